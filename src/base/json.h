@@ -1,0 +1,43 @@
+// CopyByJson: copies one value into another by writing it as JSON and reading
+// that back, so the destination never shares storage with the source.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/error.h"
+
+namespace kestrune::base {
+
+// Fails with "dst cannot be nil" / "src cannot be nil" for absent arguments,
+// "unable to marshal src: %s" or "unable to unmarshal into dst: %s".
+// Members (or keys) of the destination that the JSON does not mention keep their values.
+template <class D, class S>
+[[nodiscard]] Result<void> CopyByJson(D* dst, const S* src) {
+  if (dst == nullptr) return Unexpected(Error::New("dst cannot be nil"));
+  if (src == nullptr) return Unexpected(Error::New("src cannot be nil"));
+  nlohmann::json encoded;
+  try {
+    encoded = nlohmann::json(*src);
+    // A round trip through text, as the wire would see it: refuses invalid UTF-8 and the like.
+    encoded = nlohmann::json::parse(encoded.dump());
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("unable to marshal src: %s", e.what()));
+  }
+  try {
+    nlohmann::json merged = nlohmann::json(*dst);
+    if (merged.is_object() && encoded.is_object()) {
+      for (auto& [key, value] : encoded.items()) merged[key] = value;
+    } else {
+      merged = std::move(encoded);
+    }
+    if constexpr (std::is_same_v<D, nlohmann::json>) {
+      *dst = std::move(merged);
+    } else {
+      *dst = merged.get<D>();
+    }
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("unable to unmarshal into dst: %s", e.what()));
+  }
+  return {};
+}
+}  // namespace kestrune::base

@@ -1,0 +1,149 @@
+#include "src/logger/format.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "src/base/printf.h"
+
+namespace kestrune::logger {
+namespace {
+
+bool isBare(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  });
+}
+
+void appendValue(std::string& out, std::string_view s) {
+  if (isBare(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string valueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_number_float()) return fmt::format("{}", v.get<double>());
+  return v.dump();
+}
+
+// Fields sorted by key, clashing keys renamed "fields.<key>".
+std::map<std::string, const nlohmann::json*> sortedFields(const Fields& fields) {
+  std::map<std::string, const nlohmann::json*> out;
+  for (const auto& [key, value] : fields) {
+    if (key == "time" || key == "msg" || key == "level") {
+      out["fields." + key] = &value;
+    } else {
+      out[key] = &value;
+    }
+  }
+  return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  // nlohmann escapes quotes, backslashes and control characters; we add the HTML-safe three.
+  const std::string dumped = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+}
+
+void appendJsonValue(std::string& out, const nlohmann::json& v) {
+  if (v.is_string()) {
+    appendJsonString(out, v.get_ref<const std::string&>());
+    return;
+  }
+  const std::string dumped = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (char c : dumped) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+}
+}  // namespace
+
+std::string Rfc3339Local(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out;
+}
+
+std::string TextLine(std::string_view time, Level level, std::string_view msg, const Fields& fields) {
+  std::string out;
+  out.reserve(64 + msg.size() + fields.size() * 24);
+  out += "time=";
+  appendValue(out, time);
+  out += " level=";
+  out += LevelText(level);
+  if (!msg.empty()) {
+    out += " msg=";
+    appendValue(out, msg);
+  }
+  for (const auto& [key, value] : sortedFields(fields)) {
+    out += ' ';
+    out += key;
+    out += '=';
+    appendValue(out, valueText(*value));
+  }
+  out += '\n';
+  return out;
+}
+
+std::string JsonLine(std::string_view time, Level level, std::string_view msg, const Fields& fields) {
+  auto sorted = sortedFields(fields);
+  const nlohmann::json level_text = std::string(LevelText(level));
+  const nlohmann::json msg_text = std::string(msg);
+  const nlohmann::json time_text = std::string(time);
+  sorted["level"] = &level_text;
+  sorted["msg"] = &msg_text;
+  sorted["time"] = &time_text;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    appendJsonValue(out, *value);
+  }
+  out += "}\n";
+  return out;
+}
+}  // namespace kestrune::logger
