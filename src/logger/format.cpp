@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/local_time.h"
 #include "src/base/printf.h"
 
 namespace kestrune::logger {
@@ -92,18 +93,7 @@ void appendJsonValue(std::string& out, const nlohmann::json& v) {
 }
 }  // namespace
 
-std::string Rfc3339Local(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  return out;
-}
+std::string Rfc3339Local(std::time_t t) { return base::Rfc3339Local(t); }
 
 std::string TextLine(std::string_view time, Level level, std::string_view msg, const Fields& fields) {
   std::string out;

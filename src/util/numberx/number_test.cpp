@@ -1,0 +1,54 @@
+#include "src/util/numberx/number.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::numberx {
+namespace {
+
+TEST(HasNumberExpTest, TakesTheLeadingNumberOnly) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"5minute", "5"}, {"12.5hour", "12.5"}, {"3.day", "3."}, {"007x", "007"},
+      {"1.2.3", "1.2"}, {"minute5", ""},      {"", ""},        {".5", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasNumberExp(c.text), c.want) << "text: \"" << c.text << "\"";
+}
+
+TEST(GetFloatNumberTest, EveryJsonNumberIsANumber) {
+  struct Case {
+    const char* json;
+    double want;
+  };
+  const Case cases[] = {{"5", 5}, {"-3", -3}, {"2.5", 2.5}, {"18446744073709551615", 18446744073709551615.0}};
+  for (const Case& c : cases) {
+    auto got = GetFloatNumber(nlohmann::json::parse(c.json));
+    ASSERT_TRUE(got.has_value()) << c.json;
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
+  EXPECT_EQ(*GetFloatNumber(int8_t{-3}), -3);
+  EXPECT_EQ(*GetFloatNumber(2.5f), 2.5);
+  const int64_t big = 7;
+  EXPECT_EQ(*GetFloatNumber(&big), 7);
+}
+
+TEST(GetFloatNumberTest, RefusesWhatIsNotANumber) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null", "该字段值为空"}, {"\"12\"", "该字段不是数字"}, {"true", "该字段不是数字"},
+      {"[1]", "该字段不是数字"}, {"{}", "该字段不是数字"},
+  };
+  for (const Case& c : cases) {
+    auto got = GetFloatNumber(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(got.has_value()) << c.json;
+    EXPECT_EQ(got.error().Text(), c.want) << c.json;
+  }
+  const double* nowhere = nullptr;
+  EXPECT_EQ(GetFloatNumber(nowhere).error().Text(), "该字段值为空");
+}
+}  // namespace
+}  // namespace kestrune::numberx
