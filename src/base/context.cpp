@@ -54,9 +54,7 @@ struct Context::Node {
 
 Context::Context() : node_(nullptr) {}
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  return node_ ? node_->deadline : std::nullopt;
-}
+std::optional<Clock::time_point> Context::Deadline() const { return node_ ? node_->deadline : std::nullopt; }
 
 Error Context::Err() const {
   if (!node_) return {};

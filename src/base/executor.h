@@ -17,8 +17,7 @@ class Executor {
  public:
   using Task = std::function<void()>;
 
-  explicit Executor(size_t max_threads = 256,
-                    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  explicit Executor(size_t max_threads = 256, std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   ~Executor();  // Shutdown()
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

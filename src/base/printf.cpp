@@ -90,11 +90,21 @@ std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\x{:02x}", c);
@@ -118,8 +128,7 @@ std::string pad(std::string s, std::string_view flags, int width, bool numeric) 
   return std::string(n, ' ') + s;
 }
 
-std::string renderVerb(char verb, std::string_view flags, int width, int precision,
-                       const PrintfArg& a) {
+std::string renderVerb(char verb, std::string_view flags, int width, int precision, const PrintfArg& a) {
   using K = PrintfArg::Kind;
   const bool numeric = a.kind() == K::kSigned || a.kind() == K::kUnsigned || a.kind() == K::kFloat;
   std::string s;
@@ -149,15 +158,15 @@ std::string renderVerb(char verb, std::string_view flags, int width, int precisi
     case 'F':
     case 'e':
     case 'g': {
-      const double v = a.kind() == K::kFloat     ? a.f()
-                       : a.kind() == K::kSigned  ? static_cast<double>(a.i())
+      const double v = a.kind() == K::kFloat      ? a.f()
+                       : a.kind() == K::kSigned   ? static_cast<double>(a.i())
                        : a.kind() == K::kUnsigned ? static_cast<double>(a.u())
-                                                 : 0.0;
+                                                  : 0.0;
       if (verb == 'g' && precision < 0) {
         s = fmt::format("{}", v);
       } else {
         const int p = precision < 0 ? 6 : precision;
-        s = verb == 'e' ? fmt::format("{:.{}e}", v, p)
+        s = verb == 'e'   ? fmt::format("{:.{}e}", v, p)
             : verb == 'g' ? fmt::format("{:.{}g}", v, p)
                           : fmt::format("{:.{}f}", v, p);
       }
@@ -201,7 +210,8 @@ std::string SprintfArgs(std::string_view format, const PrintfArg* args, size_t n
     if (j < format.size() && format[j] == '.') {
       precision = 0;
       ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision = precision * 10 + (format[j++] - '0');
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        precision = precision * 10 + (format[j++] - '0');
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";

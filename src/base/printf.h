@@ -27,11 +27,9 @@ class PrintfArg {
   PrintfArg(bool v) : kind_(Kind::kBool), u_(v) {}
   PrintfArg(char v) : kind_(Kind::kText), text_(1, v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, char>)
-  PrintfArg(T v) : kind_(Kind::kSigned), i_(v) {}
+  requires(!std::same_as<T, char>) PrintfArg(T v) : kind_(Kind::kSigned), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  PrintfArg(T v) : kind_(Kind::kUnsigned), u_(v) {}
+  requires(!std::same_as<T, bool>) PrintfArg(T v) : kind_(Kind::kUnsigned), u_(v) {}
   template <std::floating_point T>
   PrintfArg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
   PrintfArg(const Error& e);

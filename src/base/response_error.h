@@ -36,8 +36,8 @@ Error NewResponse(int status_code, int code, nlohmann::json data, std::string_vi
 }
 
 template <class... A>
-Error NewResponseWithField(int status_code, std::string field, int code, nlohmann::json data,
-                           std::string_view msg, const A&... args) {
+Error NewResponseWithField(int status_code, std::string field, int code, nlohmann::json data, std::string_view msg,
+                           const A&... args) {
   ResponseError r;
   r.Code = code;
   r.StatusCode = status_code;
@@ -57,8 +57,8 @@ Error New400Response(int code, std::string_view msg, const A&... args) {
 // Message = the formatted text; the cause is `err` with this call's stack
 // recorded, or none when `err` is empty.
 template <class... A>
-Error WrapResponseWithField(const Error& err, int status_code, std::string field, int code,
-                            nlohmann::json data, std::string_view msg, const A&... args) {
+Error WrapResponseWithField(const Error& err, int status_code, std::string field, int code, nlohmann::json data,
+                            std::string_view msg, const A&... args) {
   ResponseError r;
   r.Code = code;
   r.StatusCode = status_code;

@@ -19,8 +19,7 @@ class TtlCache {
   static constexpr Duration kNoExpiration = Duration::zero();
 
   // `default_ttl` zero means entries live until deleted. `sweep_every` zero disables the sweeper.
-  explicit TtlCache(Duration default_ttl, Duration sweep_every = std::chrono::minutes(1))
-      : default_ttl_(default_ttl) {
+  explicit TtlCache(Duration default_ttl, Duration sweep_every = std::chrono::minutes(1)) : default_ttl_(default_ttl) {
     if (sweep_every > Duration::zero()) {
       sweeper_ = std::thread([this, sweep_every] { sweepLoop(sweep_every); });
     }
@@ -38,8 +37,8 @@ class TtlCache {
 
   void Set(const K& key, V value) { SetFor(key, std::move(value), default_ttl_); }
   void SetFor(const K& key, V value, Duration ttl) {
-    const auto expires = ttl > Duration::zero() ? std::chrono::steady_clock::now() + ttl
-                                                : std::chrono::steady_clock::time_point::max();
+    const auto expires =
+        ttl > Duration::zero() ? std::chrono::steady_clock::now() + ttl : std::chrono::steady_clock::time_point::max();
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(key, Entry{std::move(value), expires});
   }

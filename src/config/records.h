@@ -16,7 +16,7 @@ using TextList = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
 struct EtcdSection {
-  TextList Endpoints;  // "host:port"
+  TextList Endpoints;       // "host:port"
   int64_t DialTimeout = 0;  // seconds
   std::string Username;
   std::string Password;

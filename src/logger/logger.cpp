@@ -60,13 +60,20 @@ std::string textValue(const Context& ctx, const void* key) {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -123,8 +130,12 @@ Entry Entry::WithField(std::string key, nlohmann::json value) const {
 }
 
 Context NewTagContext(const Context& ctx, std::string tag) { return base::WithValue(ctx, &kTagKey, std::move(tag)); }
-Context NewTraceIDContext(const Context& ctx, std::string id) { return base::WithValue(ctx, &kTraceIDKey, std::move(id)); }
-Context NewUserIDContext(const Context& ctx, std::string id) { return base::WithValue(ctx, &kUserIDKey, std::move(id)); }
+Context NewTraceIDContext(const Context& ctx, std::string id) {
+  return base::WithValue(ctx, &kTraceIDKey, std::move(id));
+}
+Context NewUserIDContext(const Context& ctx, std::string id) {
+  return base::WithValue(ctx, &kUserIDKey, std::move(id));
+}
 Context NewStackContext(const Context& ctx, Error err) { return base::WithValue(ctx, &kStackKey, std::move(err)); }
 std::string FromTraceIDContext(const Context& ctx) { return textValue(ctx, &kTraceIDKey); }
 std::string FromUserIDContext(const Context& ctx) { return textValue(ctx, &kUserIDKey); }

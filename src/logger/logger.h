@@ -25,11 +25,11 @@ std::string_view LevelText(Level level);
 // The members of the service record's Log section that the logger reads.
 struct Options {
   int Level = 0;
-  std::string Format;      // "json", anything else = text
-  std::string Output;      // "file", "stdout", "stderr"
-  std::string OutputFile;  // file path and the link to the current file
-  int MaxAge = 0;          // minutes
-  int RotationTime = 0;    // minutes
+  std::string Format;        // "json", anything else = text
+  std::string Output;        // "file", "stdout", "stderr"
+  std::string OutputFile;    // file path and the link to the current file
+  int MaxAge = 0;            // minutes
+  int RotationTime = 0;      // minutes
   int64_t RotationSize = 0;  // bytes
   int RotationCount = 0;
 };
@@ -85,17 +85,29 @@ class Entry {
     if (IsLevelEnabled(level)) Write(level, base::Sprintf(format, args...), fields_);
   }
   template <class... A>
-  void Printf(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Printf(std::string_view f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  void Tracef(std::string_view f, const A&... a) const {
+    Logf(Level::kTrace, f, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(Level::kDebug, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarning, f, a...); }
+  void Warnf(std::string_view f, const A&... a) const {
+    Logf(Level::kWarning, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(Level::kError, f, a...);
+  }
   template <class... A>
   void Errorln(const A&... a) const {
     if (IsLevelEnabled(Level::kError)) Write(Level::kError, base::Sprintln(a...), fields_);
@@ -116,17 +128,31 @@ Entry WithContext(const Context& ctx);
 
 // Plain calls: no fields at all.
 template <class... A>
-void Tracef(std::string_view f, const A&... a) { Entry().Tracef(f, a...); }
+void Tracef(std::string_view f, const A&... a) {
+  Entry().Tracef(f, a...);
+}
 template <class... A>
-void Debugf(std::string_view f, const A&... a) { Entry().Debugf(f, a...); }
+void Debugf(std::string_view f, const A&... a) {
+  Entry().Debugf(f, a...);
+}
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Entry().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  Entry().Infof(f, a...);
+}
 template <class... A>
-void Warnf(std::string_view f, const A&... a) { Entry().Warnf(f, a...); }
+void Warnf(std::string_view f, const A&... a) {
+  Entry().Warnf(f, a...);
+}
 template <class... A>
-void Errorf(std::string_view f, const A&... a) { Entry().Errorf(f, a...); }
+void Errorf(std::string_view f, const A&... a) {
+  Entry().Errorf(f, a...);
+}
 template <class... A>
-void Errorln(const A&... a) { Entry().Errorln(a...); }
+void Errorln(const A&... a) {
+  Entry().Errorln(a...);
+}
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view f, const A&... a) { Entry().Fatalf(f, a...); }
+[[noreturn]] void Fatalf(std::string_view f, const A&... a) {
+  Entry().Fatalf(f, a...);
+}
 }  // namespace kestrune::logger

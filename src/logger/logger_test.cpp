@@ -50,8 +50,15 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST(FormatTest, TextLineQuotesOnlyWhatNeedsIt) {
-  const Fields fields = {{"b", "plain-1.0/x@y^z_+"}, {"a", "has space"}, {"n", 5}, {"msg", "clash"},
-                         {"q", "say \"hi\"\n"}, {"cn", "中文"}, {"empty", ""}, {"f", 2.5}, {"t", true}};
+  const Fields fields = {{"b", "plain-1.0/x@y^z_+"},
+                         {"a", "has space"},
+                         {"n", 5},
+                         {"msg", "clash"},
+                         {"q", "say \"hi\"\n"},
+                         {"cn", "中文"},
+                         {"empty", ""},
+                         {"f", 2.5},
+                         {"t", true}};
   EXPECT_EQ(TextLine("2024-03-01T08:00:00+08:00", Level::kWarning, "a b", fields),
             "time=\"2024-03-01T08:00:00+08:00\" level=warning msg=\"a b\" a=\"has space\" "
             "b=plain-1.0/x@y^z_+ cn=\"中文\" empty=\"\" f=2.5 fields.msg=clash n=5 q=\"say \\\"hi\\\"\\n\" t=true\n");
@@ -156,7 +163,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   ASSERT_EQ(capture_->lines.size(), 800u);
-  for (const auto& line : capture_->lines) EXPECT_THAT(line, ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"line [0-9]+\" t=[0-3] version=v9\n"));
+  for (const auto& line : capture_->lines)
+    EXPECT_THAT(line, ::testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"line [0-9]+\" t=[0-3] version=v9\n"));
 }
 
 TEST(LoggerDeathTest, FatalfEndsTheProcessWithStatusOne) {

@@ -16,7 +16,7 @@ namespace kestrune::logger {
 
 struct RotatingOptions {
   std::string output_file;
-  int rotation_minutes = 0;  // 0: every new minute starts a new file
+  int rotation_minutes = 0;   // 0: every new minute starts a new file
   int64_t rotation_size = 0;  // bytes, 0: no size limit
   int keep_count = 0;
   int max_age_minutes = 0;

@@ -153,8 +153,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output,
   return decode(status);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::string log_file,
-                           std::map<std::string, std::string> env, std::string cwd)
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::string log_file, std::map<std::string, std::string> env,
+                           std::string cwd)
     : log_file_(std::move(log_file)) {
   pid_ = spawn(argv, log_file_, env, cwd, -1);
 }

@@ -44,8 +44,8 @@ std::string FindProgram(const std::string& name);
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(std::vector<std::string> argv, std::string log_file,
-               std::map<std::string, std::string> env = {}, std::string cwd = "");
+  ChildProcess(std::vector<std::string> argv, std::string log_file, std::map<std::string, std::string> env = {},
+               std::string cwd = "");
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -24,10 +24,7 @@ inline std::string InterfaceTypeToString(std::string_view value) { return std::s
 inline std::string InterfaceTypeToString(const char* value) { return value ? value : ""; }
 inline std::string InterfaceTypeToString(bool value) { return value ? "true" : "false"; }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-std::string InterfaceTypeToString(T value) {
-  return std::to_string(value);
-}
+requires(!std::same_as<T, bool>) std::string InterfaceTypeToString(T value) { return std::to_string(value); }
 template <std::floating_point T>
 std::string InterfaceTypeToString(T value) {
   return base::PlainFloat(static_cast<double>(value));

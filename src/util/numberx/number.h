@@ -20,8 +20,7 @@ namespace kestrune::numberx {
 // Native numbers convert to double (a 64-bit integer beyond 2^53 loses
 // precision); a pointer is followed; a null pointer fails as null does.
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-[[nodiscard]] Result<double> GetFloatNumber(T value) {
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) [[nodiscard]] Result<double> GetFloatNumber(T value) {
   return static_cast<double>(value);
 }
 template <class T>

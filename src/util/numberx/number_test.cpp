@@ -39,7 +39,7 @@ TEST(GetFloatNumberTest, RefusesWhatIsNotANumber) {
     const char* want;
   };
   const Case cases[] = {
-      {"null", "该字段值为空"}, {"\"12\"", "该字段不是数字"}, {"true", "该字段不是数字"},
+      {"null", "该字段值为空"},  {"\"12\"", "该字段不是数字"}, {"true", "该字段不是数字"},
       {"[1]", "该字段不是数字"}, {"{}", "该字段不是数字"},
   };
   for (const Case& c : cases) {

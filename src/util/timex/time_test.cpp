@@ -78,8 +78,8 @@ TEST(ConvertStringToTimeTest, ReadsEveryShapeInTheLocalZone) {
 }
 
 TEST(ConvertStringToTimeTest, RefusesTextsThatDoNotFit) {
-  const std::string_view bad[] = {"2023-02-29", "2024-13-01", "2024-03-05 24:00:00", "abcd", "2024-03-05X08:00:00",
-                                  "", "2024/03/05"};
+  const std::string_view bad[] = {"2023-02-29",          "2024-13-01", "2024-03-05 24:00:00", "abcd",
+                                  "2024-03-05X08:00:00", "",           "2024/03/05"};
   for (auto text : bad) {
     auto got = ConvertStringToTime(text);
     ASSERT_FALSE(got.has_value()) << text;
@@ -92,8 +92,8 @@ TEST(GetLastDayOfMonthTest, MidnightOfTheLastDay) {
     std::time_t in, want;
   };
   const Case cases[] = {
-      {local(2024, 2, 10, 13), local(2024, 2, 29)}, {local(2023, 2, 1), local(2023, 2, 28)},
-      {local(2023, 12, 31, 23), local(2023, 12, 31)}, {local(2024, 4, 1), local(2024, 4, 30)},
+      {local(2024, 2, 10, 13), local(2024, 2, 29)},         {local(2023, 2, 1), local(2023, 2, 28)},
+      {local(2023, 12, 31, 23), local(2023, 12, 31)},       {local(2024, 4, 1), local(2024, 4, 30)},
       {local(2024, 4, 30, 23, 59, 59), local(2024, 4, 30)}, {local(2100, 2, 3), local(2100, 2, 28)},
   };
   for (const Case& c : cases) {
