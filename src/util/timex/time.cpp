@@ -1,5 +1,6 @@
 #include "src/util/timex/time.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -67,16 +68,20 @@ Result<TimePoint> ParseLocal(std::string_view pattern, std::string_view text) {
       return true;
     };
     int v = 0;
+    const size_t field_at = at;
     if (field("YYYY", 4, &year) || field("MM", 2, &month) || field("DD", 2, &tm.tm_mday) ||
         field("hh", 2, &tm.tm_hour) || field("mm", 2, &tm.tm_min) || field("ss", 2, &tm.tm_sec)) {
-      if (!ok) return fail("cannot parse digits");
+      if (!ok) {
+        const std::string_view name = pattern.substr(p - (at - field_at), at - field_at);
+        return fail(fmt::format("cannot parse \"{}\" as \"{}\"", text.substr(std::min(field_at, text.size())), name));
+      }
       continue;
     }
     if (rest[0] == 'F') {
       size_t width = 0;
       while (p + width < pattern.size() && pattern[p + width] == 'F') ++width;
       v = digitsAt(text, at, width, &ok);
-      if (!ok) return fail("cannot parse fraction");
+      if (!ok) return fail(fmt::format("cannot parse \"{}\" as a fraction", text.substr(std::min(at, text.size()))));
       nanos = v;
       for (size_t i = width; i < 9; ++i) nanos *= 10;
       at += width;

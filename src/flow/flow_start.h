@@ -1,0 +1,64 @@
+// Both sides of a schedule entry: CheckFlow decides whether a flow may be
+// registered and run; StartFlow starts one run through the flow engine.
+// Safe from any thread; nothing here logs, every failure is returned.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/flow/flow_schema.h"
+#include "src/interfaces/data.h"
+#include "src/util/timex/time.h"
+
+namespace kestrune::flow {
+
+// The current time; injected so that tests can pin it.
+using Now = std::function<timex::TimePoint()>;
+inline timex::TimePoint SystemNow() { return std::chrono::system_clock::now(); }
+
+// The flow engine as StartFlow needs it: start one run and report whether it started.
+class FlowEngine {
+ public:
+  virtual ~FlowEngine() = default;
+  [[nodiscard]] virtual Result<void> Run(const Context& ctx, std::string_view project_id, std::string_view config,
+                                         std::string_view element, const nlohmann::json& variables) = 0;
+};
+
+// What triggered a run: empty for schedule firings.
+using TriggerType = std::string;
+
+// Checks in order: id, settings, publication, invalid, disabled, published
+// configuration, recycle bin, start time, end time. A flow whose end time has
+// passed is marked invalid on the platform (the only platform call).
+[[nodiscard]] Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data,
+                                     std::string_view project_id, const FlowSchema& flow, const Now& now = SystemNow);
+
+struct RunParams {
+  std::string config;   // JSON of the published configuration
+  std::string element;  // JSON of {"id", "type", "_config"}
+  nlohmann::json variables;
+};
+
+// Builds what a run carries. Adds "__triggerType__" and "__user__" to run_data.
+[[nodiscard]] Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& flow_config,
+                                          std::string_view flow_type, std::string_view flow_id,
+                                          nlohmann::json& run_data, const TriggerType& trigger_type,
+                                          std::string_view user_id, const nlohmann::json& settings);
+
+// GetParams, then Run; a refused run gives "流程触发失败:%s".
+[[nodiscard]] Result<void> StartFlow(const Context& ctx, FlowEngine& engine, const nlohmann::json& flow_config,
+                                     std::string_view project_id, std::string_view flow_type,
+                                     std::string_view flow_id, const TriggerType& trigger_type,
+                                     std::string_view user_id, nlohmann::json& run_data,
+                                     const nlohmann::json& settings);
+
+// Marks a flow record invalid, with extra changed fields if given.
+[[nodiscard]] Result<void> MarkFlowInvalid(const Context& ctx, interfaces::DataAquisitionClient& data,
+                                           std::string_view project_id, std::string_view flow_id,
+                                           nlohmann::json extra = nlohmann::json::object());
+}  // namespace kestrune::flow
