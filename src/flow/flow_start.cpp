@@ -56,10 +56,9 @@ Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& dat
   return {};
 }
 
-Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& flow_config,
-                            std::string_view flow_type, std::string_view flow_id, nlohmann::json& run_data,
-                            const TriggerType& trigger_type, std::string_view user_id,
-                            const nlohmann::json& settings) {
+Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& flow_config, std::string_view flow_type,
+                            std::string_view flow_id, nlohmann::json& run_data, const TriggerType& trigger_type,
+                            std::string_view user_id, const nlohmann::json& settings) {
   if (flow_config.is_null()) return Unexpected(Error::New("流程配置为空"));
   RunParams params;
   auto config = toJson(flow_config);
@@ -74,8 +73,8 @@ Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& f
     const nlohmann::json* absent = nullptr;
     if (auto copied = base::CopyByJson(&settings_map, absent); !copied) return Unexpected(copied.error());
   } else {
-    return Unexpected(Errorf("unable to unmarshal into dst: cannot unmarshal %s into a string-keyed map",
-                             settings.type_name()));
+    return Unexpected(
+        Errorf("unable to unmarshal into dst: cannot unmarshal %s into a string-keyed map", settings.type_name()));
   }
 
   const std::string stamp = FormatStartTimestamp(GetTime());

@@ -52,10 +52,9 @@ struct RunParams {
 
 // GetParams, then Run; a refused run gives "流程触发失败:%s".
 [[nodiscard]] Result<void> StartFlow(const Context& ctx, FlowEngine& engine, const nlohmann::json& flow_config,
-                                     std::string_view project_id, std::string_view flow_type,
-                                     std::string_view flow_id, const TriggerType& trigger_type,
-                                     std::string_view user_id, nlohmann::json& run_data,
-                                     const nlohmann::json& settings);
+                                     std::string_view project_id, std::string_view flow_type, std::string_view flow_id,
+                                     const TriggerType& trigger_type, std::string_view user_id,
+                                     nlohmann::json& run_data, const nlohmann::json& settings);
 
 // Marks a flow record invalid, with extra changed fields if given.
 [[nodiscard]] Result<void> MarkFlowInvalid(const Context& ctx, interfaces::DataAquisitionClient& data,

@@ -5,18 +5,12 @@
 #include "src/base/json.h"
 #include "src/flow/uu_time.h"
 #include "src/interfaces/fake_data.h"
+#include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
 namespace {
 
-class LocalZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
+const auto* const kZone = testing::PinZone("Asia/Shanghai");
 
 Now pinned(const char* local) {
   const auto t = *timex::ConvertStringToTime(local);
@@ -50,7 +44,8 @@ TEST(CheckFlowTest, ChecksRunInOrder) {
       {R"({"id":"f1","settings":{"a":1},"publishFlow":[{}],"startTime":"soon"})",
        "流程 f1 开始时间范围字段值格式错误,parsing time \"soon\" as \"YYYY\": cannot parse \"soon\" as \"YYYY\""},
       {R"({"id":"f1","settings":{"a":1},"publishFlow":[{}],"endTime":"later"})",
-       "流程 f1 时间范围字段值格式错误,parsing time \"later\" as \"YYYY-MM-DD hh:mm:ss\": cannot parse \"later\" as \"YYYY\""},
+       "流程 f1 时间范围字段值格式错误,parsing time \"later\" as \"YYYY-MM-DD hh:mm:ss\": cannot parse \"later\" as "
+       "\"YYYY\""},
       {R"({"id":"f1","settings":{"a":1},"publishFlow":[{}],"status":"published","hasNoPublish":true,)"
        R"("startTime":"2024-05-01 08:00:00","endTime":"2024-05-01T08:00:01Z"})",
        ""},

@@ -43,9 +43,9 @@ ProcessValues& values() {
 }  // namespace
 
 int64_t GetTime() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ProcessValues& v = values();
   const uint32_t n = v.counter.fetch_add(1, std::memory_order_relaxed) + 1;
   return ms * 1'000'000 + static_cast<int64_t>(v.byte % 99) * 10'000 + static_cast<int64_t>(n % 9999);

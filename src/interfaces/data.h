@@ -23,23 +23,18 @@ class DataAquisitionClient {
 
   // Record-kind operations.
   [[nodiscard]] virtual Result<std::string> Get(const Context& ctx, std::string_view tableName,
-                                                std::string_view project, std::string_view id,
-                                                Destination result) = 0;
-  [[nodiscard]] virtual Result<int64_t> Query(const Context& ctx, std::string_view tableName,
-                                              std::string_view project, const nlohmann::json& query,
-                                              Destination result) = 0;
+                                                std::string_view project, std::string_view id, Destination result) = 0;
+  [[nodiscard]] virtual Result<int64_t> Query(const Context& ctx, std::string_view tableName, std::string_view project,
+                                              const nlohmann::json& query, Destination result) = 0;
   [[nodiscard]] virtual Result<void> Post(const Context& ctx, std::string_view tableName, std::string_view project,
                                           const nlohmann::json& data, Destination result) = 0;
-  [[nodiscard]] virtual Result<void> Update(const Context& ctx, std::string_view tableName,
-                                            std::string_view project, std::string_view id,
-                                            const nlohmann::json& data, Destination result) = 0;
-  [[nodiscard]] virtual Result<void> Delete(const Context& ctx, std::string_view tableName,
-                                            std::string_view project, std::string_view id,
-                                            Destination result) = 0;
+  [[nodiscard]] virtual Result<void> Update(const Context& ctx, std::string_view tableName, std::string_view project,
+                                            std::string_view id, const nlohmann::json& data, Destination result) = 0;
+  [[nodiscard]] virtual Result<void> Delete(const Context& ctx, std::string_view tableName, std::string_view project,
+                                            std::string_view id, Destination result) = 0;
   // Touches nothing and never fails.
-  [[nodiscard]] virtual Result<void> Replace(const Context& ctx, std::string_view tableName,
-                                             std::string_view project, std::string_view id,
-                                             const nlohmann::json& data, Destination result) = 0;
+  [[nodiscard]] virtual Result<void> Replace(const Context& ctx, std::string_view tableName, std::string_view project,
+                                             std::string_view id, const nlohmann::json& data, Destination result) = 0;
   [[nodiscard]] virtual Result<void> GetPermissionFilter(const Context& ctx, std::string_view permissionType,
                                                          std::string_view project, std::string_view id,
                                                          Destination result) = 0;
@@ -48,20 +43,18 @@ class DataAquisitionClient {
   [[nodiscard]] virtual Result<std::string> GetData(const Context& ctx, std::string_view project,
                                                     std::string_view tableID, std::string_view id,
                                                     Destination result) = 0;
-  [[nodiscard]] virtual Result<void> QueryData(const Context& ctx, std::string_view project,
-                                               std::string_view tableID, const nlohmann::json& query,
-                                               Destination result) = 0;
+  [[nodiscard]] virtual Result<void> QueryData(const Context& ctx, std::string_view project, std::string_view tableID,
+                                               const nlohmann::json& query, Destination result) = 0;
   [[nodiscard]] virtual Result<void> PostData(const Context& ctx, std::string_view project, std::string_view tableID,
                                               const nlohmann::json& data, Destination result) = 0;
-  [[nodiscard]] virtual Result<void> UpdateData(const Context& ctx, std::string_view project,
-                                                std::string_view tableID, std::string_view id,
-                                                const nlohmann::json& data, Destination result) = 0;
-  [[nodiscard]] virtual Result<void> DeleteData(const Context& ctx, std::string_view project,
-                                                std::string_view tableID, std::string_view id,
+  [[nodiscard]] virtual Result<void> UpdateData(const Context& ctx, std::string_view project, std::string_view tableID,
+                                                std::string_view id, const nlohmann::json& data,
                                                 Destination result) = 0;
-  [[nodiscard]] virtual Result<void> ReplaceData(const Context& ctx, std::string_view project,
-                                                 std::string_view tableID, std::string_view id,
-                                                 const nlohmann::json& data, Destination result) = 0;
+  [[nodiscard]] virtual Result<void> DeleteData(const Context& ctx, std::string_view project, std::string_view tableID,
+                                                std::string_view id, Destination result) = 0;
+  [[nodiscard]] virtual Result<void> ReplaceData(const Context& ctx, std::string_view project, std::string_view tableID,
+                                                 std::string_view id, const nlohmann::json& data,
+                                                 Destination result) = 0;
   [[nodiscard]] virtual Result<void> UpdateManyData(const Context& ctx, std::string_view project,
                                                     std::string_view tableID, const nlohmann::json& query,
                                                     const nlohmann::json& data, Destination result) = 0;
@@ -76,15 +69,14 @@ class DataAquisitionClient {
   [[nodiscard]] virtual Result<std::string> GetWarn(const Context& ctx, std::string_view project,
                                                     std::string_view archive, std::string_view id,
                                                     Destination result) = 0;
-  [[nodiscard]] virtual Result<int64_t> QueryWarn(const Context& ctx, std::string_view project,
-                                                  std::string_view token, std::string_view archive,
-                                                  const nlohmann::json& query, Destination result) = 0;
+  [[nodiscard]] virtual Result<int64_t> QueryWarn(const Context& ctx, std::string_view project, std::string_view token,
+                                                  std::string_view archive, const nlohmann::json& query,
+                                                  Destination result) = 0;
   [[nodiscard]] virtual Result<void> BatchCommand(const Context& ctx, std::string_view project,
                                                   const nlohmann::json& data, Destination result) = 0;
   [[nodiscard]] virtual Result<void> ChangeCommand(const Context& ctx, std::string_view project, std::string_view id,
                                                    const nlohmann::json& data, Destination result) = 0;
   [[nodiscard]] virtual Result<nlohmann::json> DataSourceProxy(const Context& ctx, std::string_view project,
-                                                               std::string_view opName,
-                                                               const nlohmann::json& data) = 0;
+                                                               std::string_view opName, const nlohmann::json& data) = 0;
 };
 }  // namespace kestrune::interfaces

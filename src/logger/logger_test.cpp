@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/logger/format.h"
+#include "tests/support/local_zone.h"
 
 namespace kestrune::logger {
 namespace {
@@ -33,8 +34,7 @@ class Failing final : public Writer {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    testing::UseZone("Asia/Shanghai");
     SetLevel(Level::kInfo);
     SetFormatter("text");
     SetVersion("v9");
@@ -74,11 +74,9 @@ TEST(FormatTest, JsonLineSortsKeysAndEscapesHtml) {
 }
 
 TEST(FormatTest, Rfc3339LocalTime) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::UseZone("UTC");
   EXPECT_EQ(Rfc3339Local(0), "1970-01-01T00:00:00Z");
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  testing::UseZone("Asia/Shanghai");
   EXPECT_EQ(Rfc3339Local(0), "1970-01-01T08:00:00+08:00");
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_zone.h"
+
 namespace kestrune::logger {
 namespace {
 namespace fs = std::filesystem;
@@ -20,16 +22,10 @@ std::time_t localTime(int y, int mo, int d, int h, int mi) {
   return std::mktime(&tm);
 }
 
-// Local times are computed in a fixed zone, before any member needs one.
-void fixZone() {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-}
-
 class RotatingWriterTest : public ::testing::Test {
  protected:
   RotatingWriterTest() {
-    fixZone();
+    testing::UseZone("Asia/Shanghai");  // before any local time is computed
     now_ = localTime(2024, 3, 1, 10, 37);
   }
   void SetUp() override {

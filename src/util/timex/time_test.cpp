@@ -5,18 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/local_zone.h"
+
 namespace kestrune::timex {
 namespace {
 
-// Runs the tests of this file in a fixed zone with daylight saving time.
-class LocalZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new LocalZone);
+const auto* const kZone = testing::PinZone("Asia/Shanghai");
 
 TEST(FormatTimeFormatTest, ChoosesThePatternFromLengthAndLetters) {
   struct Case {

@@ -1,0 +1,28 @@
+// Pins the process's local time zone for a test binary, so local-time
+// expectations hold on any machine.
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::testing {
+
+inline void UseZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// Registers a global environment that sets the zone before any test runs.
+// Use at namespace scope: `const auto* const kZone = PinZone("Asia/Shanghai");`
+inline ::testing::Environment* PinZone(const char* tz) {
+  struct Zone : ::testing::Environment {
+    explicit Zone(const char* z) : tz(z) {}
+    void SetUp() override { UseZone(tz); }
+    const char* tz;
+  };
+  UseZone(tz);  // also for objects built before the environment runs
+  return ::testing::AddGlobalTestEnvironment(new Zone(tz));
+}
+}  // namespace kestrune::testing
