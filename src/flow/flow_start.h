@@ -11,11 +11,13 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/flow/flow_schema.h"
+#include "src/entitys/flow_schema.h"
 #include "src/interfaces/data.h"
 #include "src/util/timex/time.h"
 
 namespace kestrune::flow {
+
+using entitys::FlowSchema;
 
 // The current time; injected so that tests can pin it.
 using Now = std::function<timex::TimePoint()>;

@@ -1,8 +1,8 @@
-#include "src/flow/flow_schema.h"
+#include "src/entitys/flow_schema.h"
 
 #include <fmt/format.h>
 
-namespace kestrune::flow {
+namespace kestrune::entitys {
 namespace {
 
 [[noreturn]] void wrongType(std::string_view key, const nlohmann::json& v, std::string_view want) {
@@ -93,4 +93,4 @@ void to_json(nlohmann::json& j, const FlowSchema& f) {
       {"hasNoPublish", truth(f.HasNoPublish)},
   };
 }
-}  // namespace kestrune::flow
+}  // namespace kestrune::entitys

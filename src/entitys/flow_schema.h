@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrune::flow {
+namespace kestrune::entitys {
 
 inline constexpr std::string_view kScheduleFlowType = "计划事件";
 inline constexpr std::string_view kWarningFlowType = "报警事件";
@@ -37,4 +37,4 @@ struct FlowSchema {
 // through CopyByJson or interfaces::Destination, which turn it into an Error).
 void from_json(const nlohmann::json& j, FlowSchema& f);
 void to_json(nlohmann::json& j, const FlowSchema& f);
-}  // namespace kestrune::flow
+}  // namespace kestrune::entitys
