@@ -27,8 +27,15 @@ Result<void> MarkFlowInvalid(const Context& ctx, interfaces::DataAquisitionClien
   return data.Update(ctx, "flow", project_id, flow_id, extra, &result);
 }
 
+Result<bool> HasStarted(const FlowSchema& flow, timex::TimePoint now) {
+  if (flow.StartTime.empty()) return true;
+  auto start = timex::ConvertStringToTime(flow.StartTime);
+  if (!start) return Unexpected(Errorf("流程 %s 开始时间范围字段值格式错误,%w", flow.ID, start.error()));
+  return wholeSeconds(now) >= *start;
+}
+
 Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data, std::string_view project_id,
-                       const FlowSchema& flow, const Now& now) {
+                       const FlowSchema& flow, const Now& now, FutureStart future_start) {
   const std::string& id = flow.ID;
   if (id.empty()) return Unexpected(Error::New("流程id为空"));
   if (!flow.Settings.is_object() || flow.Settings.empty()) return Unexpected(Errorf("流程 %s 配置不存在", id));
@@ -38,10 +45,10 @@ Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& dat
   if (!flow.PublishFlow.is_array() || flow.PublishFlow.empty()) return Unexpected(Errorf("流程 %s 未发布", id));
   if (isTrue(flow.IsDelete)) return Unexpected(Errorf("流程 %s 已经被回收", id));
   const auto current = wholeSeconds(now());
-  if (!flow.StartTime.empty()) {
-    auto start = timex::ConvertStringToTime(flow.StartTime);
-    if (!start) return Unexpected(Errorf("流程 %s 开始时间范围字段值格式错误,%w", id, start.error()));
-    if (current < *start) return Unexpected(Errorf("流程 %s 的定时任务开始时间未到,不执行", id));
+  auto started = HasStarted(flow, current);
+  if (!started) return Unexpected(started.error());
+  if (!*started && future_start == FutureStart::kRefuse) {
+    return Unexpected(Errorf("流程 %s 的定时任务开始时间未到,不执行", id));
   }
   if (!flow.EndTime.empty()) {
     auto end = timex::ConvertStringToTime(flow.EndTime);

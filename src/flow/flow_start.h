@@ -34,11 +34,20 @@ class FlowEngine {
 // What triggered a run: empty for schedule firings.
 using TriggerType = std::string;
 
+// How CheckFlow treats a start time still to come. Registration lets such a
+// flow in (its firings wait for the start time); everywhere else it is refused.
+enum class FutureStart { kRefuse, kAllow };
+
 // Checks in order: id, settings, publication, invalid, disabled, published
 // configuration, recycle bin, start time, end time. A flow whose end time has
 // passed is marked invalid on the platform (the only platform call).
 [[nodiscard]] Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data,
-                                     std::string_view project_id, const FlowSchema& flow, const Now& now = SystemNow);
+                                     std::string_view project_id, const FlowSchema& flow, const Now& now = SystemNow,
+                                     FutureStart future_start = FutureStart::kRefuse);
+
+// False while the flow's start time is still to come; an unreadable start time
+// fails with "流程 %s 开始时间范围字段值格式错误,%w".
+[[nodiscard]] Result<bool> HasStarted(const FlowSchema& flow, timex::TimePoint now);
 
 struct RunParams {
   std::string config;   // JSON of the published configuration
