@@ -1,0 +1,238 @@
+#include "src/cron/cron.h"
+
+#include <atomic>
+
+#include "src/base/executor.h"
+
+namespace kestrune::cron {
+namespace {
+constexpr int64_t kNone = INT64_MIN;  // an entry with no next time is in no bucket
+}  // namespace
+
+struct Scheduler::Entry {
+  Entry(EntryID id, const Schedule& schedule, Job job) : id(id), schedule(schedule), job(std::move(job)) {}
+  const EntryID id;
+  const Schedule schedule;
+  const Job job;
+  // Guarded by the scheduler's mu_.
+  int64_t next = kNone;
+  uint32_t slot = 0;  // index in its bucket
+  // Read by firing tasks.
+  std::atomic<bool> running{false};
+  std::atomic<bool> removed{false};
+};
+
+// What firing tasks share with the scheduler; they may outlive it.
+struct Scheduler::Shared {
+  std::atomic<uint64_t> epoch{0};  // changes on Stop: firings of an older epoch do not begin
+
+  void Begin(size_t n) {
+    std::lock_guard lock(mu);
+    running += n;
+  }
+  void End() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu);
+      if (--running == 0) done.swap(waiters);
+    }
+    for (auto& cancel : done) cancel();
+  }
+  // Done once every firing counted now has ended.
+  Context Drained() {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    {
+      std::lock_guard lock(mu);
+      if (running > 0) {
+        waiters.push_back(std::move(cancel));
+        return ctx;
+      }
+    }
+    cancel();
+    return ctx;
+  }
+
+ private:
+  std::mutex mu;
+  size_t running = 0;  // firings handed to spawn and not yet ended
+  std::vector<std::function<void()>> waiters;
+};
+
+Spawn ExecutorSpawn() {
+  return [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
+}
+
+Now SystemNow() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+Scheduler::Scheduler(Spawn spawn, Now now)
+    : spawn_(std::move(spawn)), now_(std::move(now)), shared_(std::make_shared<Shared>()) {}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    shared_->epoch.fetch_add(1);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t Scheduler::nowSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+}
+
+Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
+  auto schedule = ParseSchedule(spec);
+  if (!schedule) return Unexpected(schedule.error());
+  return AddSchedule(*schedule, std::move(job));
+}
+
+EntryID Scheduler::AddSchedule(const Schedule& schedule, Job job) {
+  const int64_t now = nowSeconds();
+  std::unique_lock lock(mu_);
+  const EntryID id = ++last_id_;
+  auto entry = std::make_shared<Entry>(id, schedule, std::move(job));
+  const int64_t earliest = due_.empty() ? INT64_MAX : due_.begin()->first;
+  this->schedule(entry.get(), now);
+  entries_.emplace(id, std::move(entry));
+  const bool wake = running_ && !due_.empty() && due_.begin()->first < earliest;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+  return id;
+}
+
+void Scheduler::Remove(EntryID id) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second->removed.store(true);
+  unschedule(it->second.get());
+  entries_.erase(it);
+}
+
+void Scheduler::Start() {
+  std::unique_lock lock(mu_);
+  if (running_) return;
+  running_ = true;
+  due_.clear();
+  const int64_t now = nowSeconds();
+  for (auto& [id, entry] : entries_) {
+    entry->next = kNone;
+    schedule(entry.get(), now);
+  }
+  if (!thread_.joinable()) thread_ = std::thread(&Scheduler::loop, this);
+  lock.unlock();
+  wake_.notify_one();
+}
+
+Context Scheduler::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    shared_->epoch.fetch_add(1);
+  }
+  wake_.notify_one();
+  return shared_->Drained();
+}
+
+void Scheduler::RunDue(Seconds now) {
+  std::unique_lock lock(mu_);
+  fireDue(lock, now.time_since_epoch().count());
+}
+
+size_t Scheduler::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end() || it->second->next == kNone) return std::nullopt;
+  return Seconds(std::chrono::seconds(it->second->next));
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mu_);
+  while (!quit_) {
+    if (!running_ || due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.begin()->first)};
+    const auto now = now_();
+    if (now < first) {
+      // Against the system clock, so a step of the wall clock moves the wake-up too;
+      // measured from now_() so an injected clock is honoured.
+      wake_.wait_until(lock, std::chrono::system_clock::now() + (first - now));
+      continue;
+    }
+    fireDue(lock, std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+  }
+}
+
+void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
+  std::vector<std::shared_ptr<Entry>> batch;
+  while (!due_.empty() && due_.begin()->first <= now) {
+    const Bucket bucket = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    for (Entry* e : bucket) {
+      e->next = kNone;
+      schedule(e, now);
+      // Skip this firing while the entry's previous one still runs.
+      if (!e->running.exchange(true)) batch.push_back(entries_.at(e->id));
+    }
+  }
+  if (batch.empty()) return;
+  const uint64_t epoch = shared_->epoch.load();
+  shared_->Begin(batch.size());
+  lock.unlock();
+  for (auto& e : batch) spawnFiring(std::move(e), epoch);
+  lock.lock();
+}
+
+void Scheduler::spawnFiring(std::shared_ptr<Entry> entry, uint64_t epoch) {
+  // Ends the firing when the task is done or dropped unrun.
+  struct Ticket {
+    Ticket(std::shared_ptr<Entry> e, std::shared_ptr<Shared> s, uint64_t n)
+        : entry(std::move(e)), shared(std::move(s)), epoch(n) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    std::shared_ptr<Entry> entry;
+    std::shared_ptr<Shared> shared;
+    uint64_t epoch;
+    ~Ticket() {
+      entry->running.store(false);
+      shared->End();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>(std::move(entry), shared_, epoch);
+  spawn_([ticket = std::move(ticket)] {
+    if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
+    ticket->entry->job();
+  });
+}
+
+void Scheduler::schedule(Entry* e, int64_t after) {
+  const auto next = e->schedule.Next(Seconds(std::chrono::seconds(after)));
+  if (!next) return;
+  e->next = next->time_since_epoch().count();
+  Bucket& bucket = due_[e->next];
+  e->slot = static_cast<uint32_t>(bucket.size());
+  bucket.push_back(e);
+}
+
+void Scheduler::unschedule(Entry* e) {
+  if (e->next == kNone) return;
+  const auto it = due_.find(e->next);
+  Bucket& bucket = it->second;
+  Entry* moved = bucket.back();
+  bucket[e->slot] = moved;
+  moved->slot = e->slot;
+  bucket.pop_back();
+  if (bucket.empty()) due_.erase(it);
+  e->next = kNone;
+}
+}  // namespace kestrune::cron
