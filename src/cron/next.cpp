@@ -9,6 +9,7 @@ namespace kestrune::cron {
 namespace {
 
 constexpr int64_t kHorizon = 11 * 366 * civil::kSecondsPerDay;  // Feb 29 recurs within 8 years
+constexpr int64_t kFirstInstant = civil::Join(1, 1, 1, 0, 0, 0);
 constexpr int64_t kLastInstant = civil::Join(9999, 12, 31, 23, 59, 59);
 
 // The lowest set bit at or above `from`, or -1.
@@ -86,11 +87,13 @@ std::optional<int64_t> Schedule::nextWall(int64_t wall, int64_t last) const {
 
 std::optional<Seconds> Schedule::Next(Seconds t) const {
   const int64_t after = t.time_since_epoch().count();
+  if (after >= kLastInstant) return std::nullopt;
   if (every_ > 0) return Seconds(std::chrono::seconds(after + every_));
-  if ((flags_ & kNever) || month_ == 0 || after >= kLastInstant) return std::nullopt;
-  const int64_t horizon = std::min(after + kHorizon, kLastInstant);
+  if ((flags_ & kNever) || month_ == 0) return std::nullopt;
+  const int64_t start = std::max(after + 1, kFirstInstant);
+  const int64_t horizon = std::min(start + kHorizon, kLastInstant);
   // Walk the spans of constant offset; inside one, wall time and real time run alike.
-  for (int64_t u = after + 1; u <= horizon;) {
+  for (int64_t u = start; u <= horizon;) {
     const ZoneSpan span = LocalSpanAt(u);
     if (!(flags_ & kAllHours) && u < span.repeat_until) u = std::min(span.repeat_until, span.end);
     const int64_t last = std::min(span.end - 1, horizon);
