@@ -5,21 +5,21 @@
 #include "src/base/executor.h"
 
 namespace kestrune::cron {
-namespace {
-constexpr int64_t kNone = INT64_MIN;  // an entry with no next time is in no bucket
-}  // namespace
-
 struct Scheduler::Entry {
   Entry(EntryID id, const Schedule& schedule, Job job) : id(id), schedule(schedule), job(std::move(job)) {}
   const EntryID id;
   const Schedule schedule;
   const Job job;
-  // Guarded by the scheduler's mu_.
-  int64_t next = kNone;
-  uint32_t slot = 0;  // index in its bucket
-  // Read by firing tasks.
+  uint32_t due_pos = DueQueue<Entry>::kAbsent;  // guarded by the scheduler's mu_
+  // The scheduler's reference plus one per firing handed to spawn; the last one deletes.
+  std::atomic<uint32_t> refs{1};
   std::atomic<bool> running{false};
   std::atomic<bool> removed{false};
+
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
 
 // What firing tasks share with the scheduler; they may outlive it.
@@ -77,6 +77,7 @@ Scheduler::~Scheduler() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  for (auto& [id, entry] : entries_) entry->Unref();
 }
 
 int64_t Scheduler::nowSeconds() const {
@@ -93,11 +94,11 @@ EntryID Scheduler::AddSchedule(const Schedule& schedule, Job job) {
   const int64_t now = nowSeconds();
   std::unique_lock lock(mu_);
   const EntryID id = ++last_id_;
-  auto entry = std::make_shared<Entry>(id, schedule, std::move(job));
-  const int64_t earliest = due_.empty() ? INT64_MAX : due_.begin()->first;
-  this->schedule(entry.get(), now);
-  entries_.emplace(id, std::move(entry));
-  const bool wake = running_ && !due_.empty() && due_.begin()->first < earliest;
+  auto* entry = new Entry(id, schedule, std::move(job));
+  const int64_t earliest = due_.Empty() ? INT64_MAX : due_.TopDue();
+  entries_.emplace(id, entry);
+  this->schedule(entry, now);
+  const bool wake = running_ && !due_.Empty() && due_.TopDue() < earliest;
   lock.unlock();
   if (wake) wake_.notify_one();
   return id;
@@ -107,21 +108,20 @@ void Scheduler::Remove(EntryID id) {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  it->second->removed.store(true);
-  unschedule(it->second.get());
+  Entry* entry = it->second;
   entries_.erase(it);
+  entry->removed.store(true);
+  if (entry->due_pos != DueQueue<Entry>::kAbsent) due_.Remove(entry);
+  entry->Unref();
 }
 
 void Scheduler::Start() {
   std::unique_lock lock(mu_);
   if (running_) return;
   running_ = true;
-  due_.clear();
+  due_.Clear();
   const int64_t now = nowSeconds();
-  for (auto& [id, entry] : entries_) {
-    entry->next = kNone;
-    schedule(entry.get(), now);
-  }
+  for (auto& [id, entry] : entries_) schedule(entry, now);
   if (!thread_.joinable()) thread_ = std::thread(&Scheduler::loop, this);
   lock.unlock();
   wake_.notify_one();
@@ -150,18 +150,18 @@ size_t Scheduler::Size() const {
 std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(id);
-  if (it == entries_.end() || it->second->next == kNone) return std::nullopt;
-  return Seconds(std::chrono::seconds(it->second->next));
+  if (it == entries_.end() || it->second->due_pos == DueQueue<Entry>::kAbsent) return std::nullopt;
+  return Seconds(std::chrono::seconds(due_.DueOf(it->second)));
 }
 
 void Scheduler::loop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
-    if (!running_ || due_.empty()) {
+    if (!running_ || due_.Empty()) {
       wake_.wait(lock);
       continue;
     }
-    const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.begin()->first)};
+    const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.TopDue())};
     const auto now = now_();
     if (now < first) {
       // Against the system clock, so a step of the wall clock moves the wake-up too;
@@ -174,41 +174,44 @@ void Scheduler::loop() {
 }
 
 void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
-  std::vector<std::shared_ptr<Entry>> batch;
-  while (!due_.empty() && due_.begin()->first <= now) {
-    const Bucket bucket = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
-    for (Entry* e : bucket) {
-      e->next = kNone;
-      schedule(e, now);
-      // Skip this firing while the entry's previous one still runs.
-      if (!e->running.exchange(true)) batch.push_back(entries_.at(e->id));
+  std::vector<Entry*> batch;  // each with a reference for its firing
+  while (!due_.Empty() && due_.TopDue() <= now) {
+    Entry* e = due_.Top();
+    if (const auto next = e->schedule.Next(Seconds(std::chrono::seconds(now)))) {
+      due_.RetimeTop(next->time_since_epoch().count());
+    } else {
+      due_.Remove(e);
+    }
+    // Skip this firing while the entry's previous one still runs.
+    if (!e->running.exchange(true)) {
+      e->Ref();
+      batch.push_back(e);
     }
   }
   if (batch.empty()) return;
   const uint64_t epoch = shared_->epoch.load();
   shared_->Begin(batch.size());
   lock.unlock();
-  for (auto& e : batch) spawnFiring(std::move(e), epoch);
+  for (Entry* e : batch) spawnFiring(e, epoch);
   lock.lock();
 }
 
-void Scheduler::spawnFiring(std::shared_ptr<Entry> entry, uint64_t epoch) {
+void Scheduler::spawnFiring(Entry* entry, uint64_t epoch) {
   // Ends the firing when the task is done or dropped unrun.
   struct Ticket {
-    Ticket(std::shared_ptr<Entry> e, std::shared_ptr<Shared> s, uint64_t n)
-        : entry(std::move(e)), shared(std::move(s)), epoch(n) {}
+    Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n) : entry(e), shared(std::move(s)), epoch(n) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
-    std::shared_ptr<Entry> entry;
-    std::shared_ptr<Shared> shared;
-    uint64_t epoch;
     ~Ticket() {
       entry->running.store(false);
       shared->End();
+      entry->Unref();
     }
+    Entry* const entry;
+    const std::shared_ptr<Shared> shared;
+    const uint64_t epoch;
   };
-  auto ticket = std::make_shared<Ticket>(std::move(entry), shared_, epoch);
+  auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
   spawn_([ticket = std::move(ticket)] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
     ticket->entry->job();
@@ -216,23 +219,8 @@ void Scheduler::spawnFiring(std::shared_ptr<Entry> entry, uint64_t epoch) {
 }
 
 void Scheduler::schedule(Entry* e, int64_t after) {
-  const auto next = e->schedule.Next(Seconds(std::chrono::seconds(after)));
-  if (!next) return;
-  e->next = next->time_since_epoch().count();
-  Bucket& bucket = due_[e->next];
-  e->slot = static_cast<uint32_t>(bucket.size());
-  bucket.push_back(e);
-}
-
-void Scheduler::unschedule(Entry* e) {
-  if (e->next == kNone) return;
-  const auto it = due_.find(e->next);
-  Bucket& bucket = it->second;
-  Entry* moved = bucket.back();
-  bucket[e->slot] = moved;
-  moved->slot = e->slot;
-  bucket.pop_back();
-  if (bucket.empty()) due_.erase(it);
-  e->next = kNone;
+  if (const auto next = e->schedule.Next(Seconds(std::chrono::seconds(after)))) {
+    due_.Push(e, next->time_since_epoch().count());
+  }
 }
 }  // namespace kestrune::cron

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "src/base/cleanup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/cron/due_queue.h"
 #include "src/cron/schedule.h"
 
 namespace kestrune::cron {
@@ -75,13 +75,11 @@ class Scheduler {
  private:
   struct Entry;
   struct Shared;
-  using Bucket = std::vector<Entry*>;
 
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
-  void spawnFiring(std::shared_ptr<Entry> entry, uint64_t epoch);
+  void spawnFiring(Entry* entry, uint64_t epoch);
   void schedule(Entry* e, int64_t after);
-  void unschedule(Entry* e);
   int64_t nowSeconds() const;
 
   const Spawn spawn_;
@@ -91,9 +89,8 @@ class Scheduler {
   // State below is guarded by mu_.
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::unordered_map<EntryID, std::shared_ptr<Entry>> entries_;
-  // The priority queue: entries by due second, each second one bucket.
-  std::map<int64_t, Bucket> due_;
+  std::unordered_map<EntryID, Entry*> entries_;  // each holds one reference
+  DueQueue<Entry> due_;                           // entries that will fire, by due second
   EntryID last_id_ = 0;
   bool running_ = false;
   bool quit_ = false;

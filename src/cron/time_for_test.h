@@ -32,12 +32,5 @@ inline Seconds At(std::string_view text) {
 }
 
 // The same form, in the local zone.
-inline std::string Show(Seconds t) {
-  const time_t tt = static_cast<time_t>(t.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-  return buf;
-}
+inline std::string Show(Seconds t) { return LocalText(t.time_since_epoch().count()); }
 }  // namespace kestrune::cron::testing

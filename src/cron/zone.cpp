@@ -122,6 +122,15 @@ ZoneSpan LocalSpanAt(int64_t t) {
   return span;
 }
 
+std::string LocalText(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return std::to_string(t);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return buf;
+}
+
 void ResetLocalZone() {
   Cache& c = cache();
   std::lock_guard lock(c.mu);

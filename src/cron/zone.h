@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune::cron {
 
@@ -22,6 +23,9 @@ struct ZoneSpan {
 
 // The span that holds instant `t`.
 ZoneSpan LocalSpanAt(int64_t t);
+
+// Instant `t` as local wall time: "2024-03-10 03:00:00 -0400".
+std::string LocalText(int64_t t);
 
 // Forgets what was learnt about the zone. Call after changing TZ and calling tzset().
 void ResetLocalZone();

@@ -1,24 +1,14 @@
 // kestrune-cron: next firing times, Chinese descriptions and built expressions.
-#include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "src/cron/zone.h"
 #include "tools/kestrune-cron/commands.h"
 
 namespace {
 using namespace kestrune;
-
-std::string localTime(cron::Seconds t) {
-  const time_t tt = static_cast<time_t>(t.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-  return buf;
-}
 
 int fail(const Error& err) {
   std::cerr << "kestrune-cron: " << err.Text() << "\n";
@@ -28,7 +18,7 @@ int fail(const Error& err) {
 int next(const std::string& spec, int64_t from, long count) {
   const auto firings = crontool::NextFirings(spec, cron::Seconds(std::chrono::seconds(from)), count);
   if (!firings) return fail(firings.error());
-  for (const auto& t : firings->times) std::cout << t.time_since_epoch().count() << "\t" << localTime(t) << "\n";
+  for (const auto& t : firings->times) std::cout << t.time_since_epoch().count() << "\t" << cron::LocalText(t.time_since_epoch().count()) << "\n";
   if (firings->ended) std::cout << "NONE\n";
   return 0;
 }
