@@ -107,10 +107,13 @@ struct FiringResult {
   size_t fired, expected;
 };
 
+// Runs the job on the loop thread itself: what is left is the scheduler's own delay.
+void inlineSpawn(std::function<void()> task) { task(); }
+
 // `due` entries fire every second among `quiet` others, for `window` seconds.
-FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, int window) {
+FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, int window, cron::Spawn spawn) {
   Latency latency(due * (window + 2));
-  cron::Scheduler cron;
+  cron::Scheduler cron(std::move(spawn));
   for (const auto& spec : quietSpecs(quiet)) (void)cron.AddFunc(spec, [] {}).value();
   for (size_t i = 0; i < due; ++i) (void)cron.AddFunc("* * * * * *", [&latency] { latency.Record(); }).value();
   sleepToSecond(0.2);
@@ -160,20 +163,25 @@ int main(int argc, char** argv) {
 
   std::vector<AddResult> adds;
   for (size_t n : {1000, 10000, 100000}) adds.push_back(measureAdd(n));
-  std::vector<FiringResult> firings;
-  firings.push_back(measureFiring("1k_every_second", 1000, 0, window));
-  firings.push_back(measureFiring("100k_every_second", 100000, 0, window));
-  firings.push_back(measureFiring("10_due_among_100k", 10, 100000, window));
+  // Idle CPU first, before the firing runs leave executor threads behind.
   const double cpu_10 = measureCpu(10, 100000, cpu_window);
   const double cpu_0 = measureCpu(0, 100000, cpu_window);
+  std::vector<FiringResult> firings;
+  for (const bool executor : {false, true}) {
+    const std::string suffix = executor ? "/executor" : "/inline";
+    const cron::Spawn spawn = executor ? cron::ExecutorSpawn() : cron::Spawn(inlineSpawn);
+    firings.push_back(measureFiring("1k_every_second" + suffix, 1000, 0, window, spawn));
+    firings.push_back(measureFiring("100k_every_second" + suffix, 100000, 0, window, spawn));
+    firings.push_back(measureFiring("10_due_among_100k" + suffix, 10, 100000, window, spawn));
+  }
   const double swap = measureSwap(100000, 1000);
 
   std::printf("%-20s %12s %16s\n", "entries", "add all (s)", "RSS/entry (B)");
   for (const auto& a : adds) std::printf("%-20zu %12.4f %16.1f\n", a.n, a.add_s, a.bytes_per_entry);
-  std::printf("\n%-20s %8s %8s %8s %8s %10s %10s\n", "firing", "entries", "due/s", "p50 ms", "p99 ms", "max ms",
+  std::printf("\n%-29s %8s %8s %8s %8s %10s %10s\n", "firing", "entries", "due/s", "p50 ms", "p99 ms", "max ms",
               "fired/exp");
   for (const auto& f : firings) {
-    std::printf("%-20s %8zu %8zu %8.3f %8.3f %10.3f %5zu/%zu\n", f.name.c_str(), f.entries, f.due_per_second,
+    std::printf("%-29s %8zu %8zu %8.3f %8.3f %10.3f %5zu/%zu\n", f.name.c_str(), f.entries, f.due_per_second,
                 f.latency.p50_ms, f.latency.p99_ms, f.latency.max_ms, f.fired, f.expected);
   }
   std::printf("\nCPU over %d s, 10 due/s among 100k: %.4f%% of a core\n", cpu_window, cpu_10);

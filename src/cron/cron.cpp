@@ -10,7 +10,10 @@ struct Scheduler::Entry {
   const EntryID id;
   const Schedule schedule;
   const Job job;
-  uint32_t due_pos = DueQueue<Entry>::kAbsent;  // guarded by the scheduler's mu_
+  // Guarded by the scheduler's mu_: the bucket of the entry's next firing and its neighbours there.
+  Bucket* bucket = nullptr;
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
   // The scheduler's reference plus one per firing handed to spawn; the last one deletes.
   std::atomic<uint32_t> refs{1};
   std::atomic<bool> running{false};
@@ -20,6 +23,13 @@ struct Scheduler::Entry {
   void Unref() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+};
+
+struct Scheduler::Bucket {
+  explicit Bucket(int64_t second) : due(second) {}
+  const int64_t due;
+  Entry* head = nullptr;
+  uint32_t due_pos = DueQueue<Bucket>::kAbsent;
 };
 
 // What firing tasks share with the scheduler; they may outlive it.
@@ -77,6 +87,7 @@ Scheduler::~Scheduler() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
+  clearBuckets();
   for (auto& [id, entry] : entries_) entry->Unref();
 }
 
@@ -111,7 +122,7 @@ void Scheduler::Remove(EntryID id) {
   Entry* entry = it->second;
   entries_.erase(it);
   entry->removed.store(true);
-  if (entry->due_pos != DueQueue<Entry>::kAbsent) due_.Remove(entry);
+  unlink(entry);
   entry->Unref();
 }
 
@@ -119,7 +130,7 @@ void Scheduler::Start() {
   std::unique_lock lock(mu_);
   if (running_) return;
   running_ = true;
-  due_.Clear();
+  clearBuckets();
   const int64_t now = nowSeconds();
   for (auto& [id, entry] : entries_) schedule(entry, now);
   if (!thread_.joinable()) thread_ = std::thread(&Scheduler::loop, this);
@@ -150,8 +161,8 @@ size_t Scheduler::Size() const {
 std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(id);
-  if (it == entries_.end() || it->second->due_pos == DueQueue<Entry>::kAbsent) return std::nullopt;
-  return Seconds(std::chrono::seconds(due_.DueOf(it->second)));
+  if (it == entries_.end() || it->second->bucket == nullptr) return std::nullopt;
+  return Seconds(std::chrono::seconds(it->second->bucket->due));
 }
 
 void Scheduler::loop() {
@@ -176,17 +187,27 @@ void Scheduler::loop() {
 void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
   std::vector<Entry*> batch;  // each with a reference for its firing
   while (!due_.Empty() && due_.TopDue() <= now) {
-    Entry* e = due_.Top();
-    if (const auto next = e->schedule.Next(Seconds(std::chrono::seconds(now)))) {
-      due_.RetimeTop(next->time_since_epoch().count());
-    } else {
-      due_.Remove(e);
+    Bucket* const bucket = due_.Top();
+    detach(bucket);
+    // Entries of one expression share their next time: compute it once per run of them.
+    const Schedule* last_schedule = nullptr;
+    std::optional<Seconds> last_next;
+    for (Entry* e = bucket->head; e != nullptr;) {
+      Entry* const following = e->next;
+      e->bucket = nullptr;
+      if (last_schedule == nullptr || !(*last_schedule == e->schedule)) {
+        last_schedule = &e->schedule;
+        last_next = e->schedule.Next(Seconds(std::chrono::seconds(now)));
+      }
+      link(e, last_next);
+      // Skip this firing while the entry's previous one still runs.
+      if (!e->running.exchange(true)) {
+        e->Ref();
+        batch.push_back(e);
+      }
+      e = following;
     }
-    // Skip this firing while the entry's previous one still runs.
-    if (!e->running.exchange(true)) {
-      e->Ref();
-      batch.push_back(e);
-    }
+    delete bucket;
   }
   if (batch.empty()) return;
   const uint64_t epoch = shared_->epoch.load();
@@ -218,9 +239,54 @@ void Scheduler::spawnFiring(Entry* entry, uint64_t epoch) {
   });
 }
 
-void Scheduler::schedule(Entry* e, int64_t after) {
-  if (const auto next = e->schedule.Next(Seconds(std::chrono::seconds(after)))) {
-    due_.Push(e, next->time_since_epoch().count());
+void Scheduler::schedule(Entry* e, int64_t after) { link(e, e->schedule.Next(Seconds(std::chrono::seconds(after)))); }
+
+void Scheduler::link(Entry* e, std::optional<Seconds> next) {
+  if (!next) return;
+  Bucket* const bucket = bucketAt(next->time_since_epoch().count());
+  e->bucket = bucket;
+  e->prev = nullptr;
+  e->next = bucket->head;
+  if (bucket->head != nullptr) bucket->head->prev = e;
+  bucket->head = e;
+}
+
+Scheduler::Bucket* Scheduler::bucketAt(int64_t due) {
+  if (recent_ != nullptr && recent_->due == due) return recent_;
+  auto [it, fresh] = buckets_.try_emplace(due, nullptr);
+  if (fresh) {
+    it->second = new Bucket(due);
+    due_.Push(it->second, due);
   }
+  return recent_ = it->second;
+}
+
+void Scheduler::unlink(Entry* e) {
+  Bucket* const bucket = e->bucket;
+  if (bucket == nullptr) return;
+  (e->prev != nullptr ? e->prev->next : bucket->head) = e->next;
+  if (e->next != nullptr) e->next->prev = e->prev;
+  e->bucket = nullptr;
+  if (bucket->head == nullptr) {
+    detach(bucket);
+    delete bucket;
+  }
+}
+
+// Takes a bucket out of the queue; its entries stay linked to it.
+void Scheduler::detach(Bucket* b) {
+  due_.Remove(b);
+  buckets_.erase(b->due);
+  if (recent_ == b) recent_ = nullptr;
+}
+
+void Scheduler::clearBuckets() {
+  due_.Clear();
+  for (auto& [due, bucket] : buckets_) {
+    for (Entry* e = bucket->head; e != nullptr; e = e->next) e->bucket = nullptr;
+    delete bucket;
+  }
+  buckets_.clear();
+  recent_ = nullptr;
 }
 }  // namespace kestrune::cron

@@ -74,12 +74,18 @@ class Scheduler {
 
  private:
   struct Entry;
+  struct Bucket;
   struct Shared;
 
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
   void spawnFiring(Entry* entry, uint64_t epoch);
   void schedule(Entry* e, int64_t after);
+  void link(Entry* e, std::optional<Seconds> next);
+  Bucket* bucketAt(int64_t due);
+  void unlink(Entry* e);
+  void detach(Bucket* b);
+  void clearBuckets();
   int64_t nowSeconds() const;
 
   const Spawn spawn_;
@@ -90,7 +96,11 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::unordered_map<EntryID, Entry*> entries_;  // each holds one reference
-  DueQueue<Entry> due_;                           // entries that will fire, by due second
+  // The priority queue: one bucket per due second, holding the entries due then,
+  // so that entries sharing a second cost no ordering work at all.
+  DueQueue<Bucket> due_;
+  std::unordered_map<int64_t, Bucket*> buckets_;  // by due second
+  Bucket* recent_ = nullptr;                      // the bucket used last, mostly the next one
   EntryID last_id_ = 0;
   bool running_ = false;
   bool quit_ = false;

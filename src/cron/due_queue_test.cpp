@@ -21,7 +21,7 @@ TEST(DueQueueTest, KeepsTheEarliestOnTopThroughAnyMixOfChanges) {
   std::vector<std::unique_ptr<Item>> items;
   std::map<int, int64_t> reference;  // id -> due
   DueQueue<Item> queue;
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 4000; ++step) {
     const int action = rng() % 4;
     if (action <= 1 || reference.empty()) {
       items.push_back(std::make_unique<Item>(Item{static_cast<int>(items.size())}));

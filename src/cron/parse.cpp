@@ -32,25 +32,47 @@ struct Bits {
   bool star = false;  // every value, written "*" or "?" without a step above 1
 };
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
+// Parts of `text` between `sep`s, one after the other, without allocating.
+class Parts {
+ public:
+  Parts(std::string_view text, char sep) : rest_(text), sep_(sep) {}
+  bool Next(std::string_view& part) {
+    if (done_) return false;
+    const size_t at = rest_.find(sep_);
+    part = rest_.substr(0, at);
+    if (at == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(at + 1);
+    }
+    return true;
   }
-}
 
-std::vector<std::string_view> splitBlanks(std::string_view text) {
-  std::vector<std::string_view> words;
+ private:
+  std::string_view rest_;
+  char sep_;
+  bool done_ = false;
+};
+
+size_t countOf(std::string_view text, char c) { return static_cast<size_t>(std::count(text.begin(), text.end(), c)); }
+
+// The blank-separated words of `text`: the first six kept, all counted.
+struct Words {
+  std::array<std::string_view, 6> word;
+  size_t count = 0;
+};
+
+Words splitBlanks(std::string_view text) {
+  Words words;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     const size_t start = i;
     while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
+    if (i > start) {
+      if (words.count < words.word.size()) words.word[words.count] = text.substr(start, i - start);
+      ++words.count;
+    }
   }
   return words;
 }
@@ -92,19 +114,19 @@ Result<int> value(const Field& f, std::string_view field, std::string_view text)
 // One list item: "*", "?", "a" or "a-b", optionally followed by "/step".
 Result<Bits> item(const Field& f, std::string_view field, std::string_view text) {
   if (text.empty()) return Unexpected(fieldError(f, field, "empty list item"));
-  const auto range_step = split(text, '/');
-  if (range_step.size() > 2) return Unexpected(fieldError(f, field, "more than one \"/\""));
-  const std::string_view range = range_step[0];
+  if (countOf(text, '/') > 1) return Unexpected(fieldError(f, field, "more than one \"/\""));
+  const size_t slash = text.find('/');
+  const std::string_view range = text.substr(0, slash);
   int low = f.min, high = f.max, step = 1;
   bool star = range == "*" || range == "?";
+  const size_t dash = range.find('-');
   if (!star) {
-    const auto ends = split(range, '-');
-    if (ends.size() > 2) return Unexpected(fieldError(f, field, "more than one \"-\""));
-    auto lo = value(f, field, ends[0]);
+    if (countOf(range, '-') > 1) return Unexpected(fieldError(f, field, "more than one \"-\""));
+    auto lo = value(f, field, range.substr(0, dash));
     if (!lo) return Unexpected(lo.error());
     low = high = *lo;
-    if (ends.size() == 2) {
-      auto hi = value(f, field, ends[1]);
+    if (dash != std::string_view::npos) {
+      auto hi = value(f, field, range.substr(dash + 1));
       if (!hi) return Unexpected(hi.error());
       high = *hi;
       if (low > high) {
@@ -112,13 +134,14 @@ Result<Bits> item(const Field& f, std::string_view field, std::string_view text)
       }
     }
   }
-  if (range_step.size() == 2) {
-    const std::optional<int> s = number(range_step[1]);
+  if (slash != std::string_view::npos) {
+    const std::string_view step_text = text.substr(slash + 1);
+    const std::optional<int> s = number(step_text);
     if (!s || *s == 0) {
-      return Unexpected(fieldError(f, field, base::Sprintf("step \"%s\" is not a positive number", range_step[1])));
+      return Unexpected(fieldError(f, field, base::Sprintf("step \"%s\" is not a positive number", step_text)));
     }
     step = *s;
-    if (!star && range.find('-') == std::string_view::npos) high = f.max;  // "a/step" runs to the end
+    if (!star && dash == std::string_view::npos) high = f.max;  // "a/step" runs to the end
     star = star && step == 1;
   }
   Bits out;
@@ -129,7 +152,8 @@ Result<Bits> item(const Field& f, std::string_view field, std::string_view text)
 
 Result<Bits> field(const Field& f, std::string_view text) {
   Bits all;
-  for (std::string_view part : split(text, ',')) {
+  Parts parts(text, ',');
+  for (std::string_view part; parts.Next(part);) {
     auto bits = item(f, text, part);
     if (!bits) return Unexpected(bits.error());
     all.bits |= bits->bits;
@@ -172,7 +196,7 @@ std::optional<long double> durationSeconds(std::string_view text) {
     }
     if (found == nullptr) return std::nullopt;
     total += std::strtold(number_text.c_str(), nullptr) * found->seconds;
-    if (total > 9.2e9L) return std::nullopt;  // beyond what a duration can hold
+    if (total > 2e9L) return std::nullopt;  // beyond what a schedule keeps (some 63 years)
   }
   return sign * total;
 }
@@ -186,7 +210,7 @@ constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
 
 class ScheduleBuilder {
  public:
-  static Result<Schedule> FromFields(const std::vector<std::string_view>& words) {
+  static Result<Schedule> FromFields(const std::array<std::string_view, 6>& words) {
     Schedule s;
     Bits bits[6];
     for (int i = 0; i < 6; ++i) {
@@ -207,7 +231,7 @@ class ScheduleBuilder {
     return s;
   }
 
-  static Schedule Every(int64_t seconds) {
+  static Schedule Every(int32_t seconds) {
     Schedule s;
     s.every_ = seconds;
     return s;
@@ -227,29 +251,29 @@ class ScheduleBuilder {
 };
 
 Result<Schedule> ParseSchedule(std::string_view spec) {
-  const auto words = splitBlanks(spec);
-  if (words.empty()) return Unexpected(Error::New("empty cron expression"));
-  if (words[0][0] == '@') {
-    if (words[0] == "@every") {
+  const Words words = splitBlanks(spec);
+  if (words.count == 0) return Unexpected(Error::New("empty cron expression"));
+  if (words.word[0][0] == '@') {
+    if (words.word[0] == "@every") {
       std::string_view arg = spec.substr(spec.find("@every") + 6);
       while (!arg.empty() && std::isspace(static_cast<unsigned char>(arg.front()))) arg.remove_prefix(1);
       while (!arg.empty() && std::isspace(static_cast<unsigned char>(arg.back()))) arg.remove_suffix(1);
       const auto seconds = durationSeconds(arg);
-      if (words.size() != 2 || !seconds) {
+      if (words.count != 2 || !seconds) {
         return Unexpected(Errorf("@every: \"%s\" is not a duration such as 90s, 1h30m or 1.5h", arg));
       }
-      return ScheduleBuilder::Every(std::max<int64_t>(1, static_cast<int64_t>(std::floor(*seconds))));
+      return ScheduleBuilder::Every(std::max<int32_t>(1, static_cast<int32_t>(std::floor(*seconds))));
     }
     for (const auto& [name, fields] : kDescriptors) {
-      if (words.size() == 1 && words[0] == name) return ScheduleBuilder::FromFields(splitBlanks(fields));
+      if (words.count == 1 && words.word[0] == name) return ScheduleBuilder::FromFields(splitBlanks(fields).word);
     }
     return Unexpected(Errorf("unknown descriptor \"%s\"", spec));
   }
-  if (words.size() != 6) {
+  if (words.count != 6) {
     return Unexpected(Errorf(
         "expected 6 fields (second minute hour day-of-month month day-of-week), found %d: \"%s\"",
-        words.size(), spec));
+        words.count, spec));
   }
-  return ScheduleBuilder::FromFields(words);
+  return ScheduleBuilder::FromFields(words.word);
 }
 }  // namespace kestrune::cron

@@ -44,6 +44,8 @@ class Schedule {
   // the eleven years after `t`, or before the year 9999).
   [[nodiscard]] std::optional<Seconds> Next(Seconds t) const;
 
+  bool operator==(const Schedule&) const = default;
+
   // True for "@every" schedules.
   bool IsConstantDelay() const { return every_ > 0; }
 
@@ -59,7 +61,7 @@ class Schedule {
   uint16_t month_ = 0;
   uint8_t dow_ = 0;
   uint8_t flags_ = 0;  // kDomStar, kDowStar, kAllHours, kNever
-  int64_t every_ = 0;  // seconds, for "@every"
+  int32_t every_ = 0;  // seconds, for "@every"
 };
 
 // Parses `spec`; see the notation above.
