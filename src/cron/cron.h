@@ -15,8 +15,11 @@
 // - Times are whole seconds of the local zone (TZ); see schedule.h for how
 //   daylight-saving changes are handled. A late wake-up fires what is due once
 //   and goes on from the current time; it never fires a backlog.
-// - Cost: add, remove and each firing take O(log n); one loop thread sleeps until
-//   the earliest due second or a change, and never polls.
+// - Cost: entries wait in one bucket per due second, the buckets in a heap. Add,
+//   remove and each firing take O(1) plus O(log b) when a bucket comes or goes
+//   (b distinct due seconds, b <= n). One loop thread sleeps until the earliest
+//   due second or a change that brings it forward, and never polls.
+// - Warning: a job must not destroy its own scheduler.
 #pragma once
 
 #include <chrono>

@@ -243,7 +243,7 @@ class ScheduleBuilder {
     if ((s.flags_ & Schedule::kDomStar) || !(s.flags_ & Schedule::kDowStar)) return false;
     for (int m = 1; m <= 12; ++m) {
       if (!(s.month_ & (1u << m))) continue;
-      const uint32_t days_of_month = (uint32_t{1} << (civil::DaysInMonth(2000, m) + 1)) - 2;
+      const uint64_t days_of_month = (uint64_t{1} << (civil::DaysInMonth(2000, m) + 1)) - 2;
       if (s.dom_ & days_of_month) return false;
     }
     return true;
