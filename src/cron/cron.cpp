@@ -1,0 +1,292 @@
+#include "src/cron/cron.h"
+
+#include <atomic>
+
+#include "src/base/executor.h"
+
+namespace kestrune::cron {
+struct Scheduler::Entry {
+  Entry(EntryID id, const Schedule& schedule, Job job) : id(id), schedule(schedule), job(std::move(job)) {}
+  const EntryID id;
+  const Schedule schedule;
+  const Job job;
+  // Guarded by the scheduler's mu_: the bucket of the entry's next firing and its neighbours there.
+  Bucket* bucket = nullptr;
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  // The scheduler's reference plus one per firing handed to spawn; the last one deletes.
+  std::atomic<uint32_t> refs{1};
+  std::atomic<bool> running{false};
+  std::atomic<bool> removed{false};
+
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+struct Scheduler::Bucket {
+  explicit Bucket(int64_t second) : due(second) {}
+  const int64_t due;
+  Entry* head = nullptr;
+  uint32_t due_pos = DueQueue<Bucket>::kAbsent;
+};
+
+// What firing tasks share with the scheduler; they may outlive it.
+struct Scheduler::Shared {
+  std::atomic<uint64_t> epoch{0};  // changes on Stop: firings of an older epoch do not begin
+
+  void Begin(size_t n) {
+    std::lock_guard lock(mu);
+    running += n;
+  }
+  void End() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu);
+      if (--running == 0) done.swap(waiters);
+    }
+    for (auto& cancel : done) cancel();
+  }
+  // Done once every firing counted now has ended.
+  Context Drained() {
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    {
+      std::lock_guard lock(mu);
+      if (running > 0) {
+        waiters.push_back(std::move(cancel));
+        return ctx;
+      }
+    }
+    cancel();
+    return ctx;
+  }
+
+ private:
+  std::mutex mu;
+  size_t running = 0;  // firings handed to spawn and not yet ended
+  std::vector<std::function<void()>> waiters;
+};
+
+Spawn ExecutorSpawn() {
+  return [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
+}
+
+Now SystemNow() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+Scheduler::Scheduler(Spawn spawn, Now now)
+    : spawn_(std::move(spawn)), now_(std::move(now)), shared_(std::make_shared<Shared>()) {}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    shared_->epoch.fetch_add(1);
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  clearBuckets();
+  for (auto& [id, entry] : entries_) entry->Unref();
+}
+
+int64_t Scheduler::nowSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+}
+
+Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
+  auto schedule = ParseSchedule(spec);
+  if (!schedule) return Unexpected(schedule.error());
+  return AddSchedule(*schedule, std::move(job));
+}
+
+EntryID Scheduler::AddSchedule(const Schedule& schedule, Job job) {
+  const int64_t now = nowSeconds();
+  std::unique_lock lock(mu_);
+  const EntryID id = ++last_id_;
+  auto* entry = new Entry(id, schedule, std::move(job));
+  const int64_t earliest = due_.Empty() ? INT64_MAX : due_.TopDue();
+  entries_.emplace(id, entry);
+  this->schedule(entry, now);
+  const bool wake = running_ && !due_.Empty() && due_.TopDue() < earliest;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+  return id;
+}
+
+void Scheduler::Remove(EntryID id) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry* entry = it->second;
+  entries_.erase(it);
+  entry->removed.store(true);
+  unlink(entry);
+  entry->Unref();
+}
+
+void Scheduler::Start() {
+  std::unique_lock lock(mu_);
+  if (running_) return;
+  running_ = true;
+  clearBuckets();
+  const int64_t now = nowSeconds();
+  for (auto& [id, entry] : entries_) schedule(entry, now);
+  if (!thread_.joinable()) thread_ = std::thread(&Scheduler::loop, this);
+  lock.unlock();
+  wake_.notify_one();
+}
+
+Context Scheduler::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    shared_->epoch.fetch_add(1);
+  }
+  wake_.notify_one();
+  return shared_->Drained();
+}
+
+void Scheduler::RunDue(Seconds now) {
+  std::unique_lock lock(mu_);
+  fireDue(lock, now.time_since_epoch().count());
+}
+
+size_t Scheduler::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end() || it->second->bucket == nullptr) return std::nullopt;
+  return Seconds(std::chrono::seconds(it->second->bucket->due));
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mu_);
+  while (!quit_) {
+    if (!running_ || due_.Empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.TopDue())};
+    const auto now = now_();
+    if (now < first) {
+      // Against the system clock, so a step of the wall clock moves the wake-up too;
+      // measured from now_() so an injected clock is honoured.
+      wake_.wait_until(lock, std::chrono::system_clock::now() + (first - now));
+      continue;
+    }
+    fireDue(lock, std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+  }
+}
+
+void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
+  std::vector<Entry*> batch;  // each with a reference for its firing
+  while (!due_.Empty() && due_.TopDue() <= now) {
+    Bucket* const bucket = due_.Top();
+    detach(bucket);
+    // Entries of one expression share their next time: compute it once per run of them.
+    const Schedule* last_schedule = nullptr;
+    std::optional<Seconds> last_next;
+    for (Entry* e = bucket->head; e != nullptr;) {
+      Entry* const following = e->next;
+      e->bucket = nullptr;
+      if (last_schedule == nullptr || !(*last_schedule == e->schedule)) {
+        last_schedule = &e->schedule;
+        last_next = e->schedule.Next(Seconds(std::chrono::seconds(now)));
+      }
+      link(e, last_next);
+      // Skip this firing while the entry's previous one still runs.
+      if (!e->running.exchange(true)) {
+        e->Ref();
+        batch.push_back(e);
+      }
+      e = following;
+    }
+    delete bucket;
+  }
+  if (batch.empty()) return;
+  const uint64_t epoch = shared_->epoch.load();
+  shared_->Begin(batch.size());
+  lock.unlock();
+  for (Entry* e : batch) spawnFiring(e, epoch);
+  lock.lock();
+}
+
+void Scheduler::spawnFiring(Entry* entry, uint64_t epoch) {
+  // Ends the firing when the task is done or dropped unrun.
+  struct Ticket {
+    Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n) : entry(e), shared(std::move(s)), epoch(n) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      entry->running.store(false);
+      shared->End();
+      entry->Unref();
+    }
+    Entry* const entry;
+    const std::shared_ptr<Shared> shared;
+    const uint64_t epoch;
+  };
+  auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
+  spawn_([ticket = std::move(ticket)] {
+    if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
+    ticket->entry->job();
+  });
+}
+
+void Scheduler::schedule(Entry* e, int64_t after) { link(e, e->schedule.Next(Seconds(std::chrono::seconds(after)))); }
+
+void Scheduler::link(Entry* e, std::optional<Seconds> next) {
+  if (!next) return;
+  Bucket* const bucket = bucketAt(next->time_since_epoch().count());
+  e->bucket = bucket;
+  e->prev = nullptr;
+  e->next = bucket->head;
+  if (bucket->head != nullptr) bucket->head->prev = e;
+  bucket->head = e;
+}
+
+Scheduler::Bucket* Scheduler::bucketAt(int64_t due) {
+  if (recent_ != nullptr && recent_->due == due) return recent_;
+  auto [it, fresh] = buckets_.try_emplace(due, nullptr);
+  if (fresh) {
+    it->second = new Bucket(due);
+    due_.Push(it->second, due);
+  }
+  return recent_ = it->second;
+}
+
+void Scheduler::unlink(Entry* e) {
+  Bucket* const bucket = e->bucket;
+  if (bucket == nullptr) return;
+  (e->prev != nullptr ? e->prev->next : bucket->head) = e->next;
+  if (e->next != nullptr) e->next->prev = e->prev;
+  e->bucket = nullptr;
+  if (bucket->head == nullptr) {
+    detach(bucket);
+    delete bucket;
+  }
+}
+
+// Takes a bucket out of the queue; its entries stay linked to it.
+void Scheduler::detach(Bucket* b) {
+  due_.Remove(b);
+  buckets_.erase(b->due);
+  if (recent_ == b) recent_ = nullptr;
+}
+
+void Scheduler::clearBuckets() {
+  due_.Clear();
+  for (auto& [due, bucket] : buckets_) {
+    for (Entry* e = bucket->head; e != nullptr; e = e->next) e->bucket = nullptr;
+    delete bucket;
+  }
+  buckets_.clear();
+  recent_ = nullptr;
+}
+}  // namespace kestrune::cron

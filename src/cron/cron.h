@@ -1,0 +1,120 @@
+// The process's cron scheduler: jobs run at the times of cron expressions.
+//
+// Contract:
+// - Every public method is safe from any thread, also from inside a job.
+// - AddFunc gives ids 1, 2, 3, ...; ids are never reused. Remove takes effect at
+//   once: after it returns the entry's job is not started again (a firing that
+//   already began runs to its end). Removing an unknown id does nothing.
+// - Each firing runs as one task of the spawn function (the process executor by
+//   default). A firing is skipped, silently, while the same entry's previous
+//   firing still runs; different entries run at the same time.
+// - Stop: no firing starts after it returns; running jobs are not waited for.
+//   It returns a context that is done once the jobs running at that moment have
+//   ended. Start (again) computes every entry's next time from the current time;
+//   firings missed while stopped are not made up. Start and Stop may be repeated.
+// - Times are whole seconds of the local zone (TZ); see schedule.h for how
+//   daylight-saving changes are handled. A late wake-up fires what is due once
+//   and goes on from the current time; it never fires a backlog.
+// - Cost: entries wait in one bucket per due second, the buckets in a heap. Add,
+//   remove and each firing take O(1) plus O(log b) when a bucket comes or goes
+//   (b distinct due seconds, b <= n). One loop thread sleeps until the earliest
+//   due second or a change that brings it forward, and never polls.
+// - Warning: a job must not destroy its own scheduler.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "src/base/cleanup.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/cron/due_queue.h"
+#include "src/cron/schedule.h"
+
+namespace kestrune::cron {
+
+using EntryID = int64_t;
+using Job = std::function<void()>;
+// Starts one task; production passes the process executor.
+using Spawn = std::function<void(std::function<void()>)>;
+using Now = std::function<std::chrono::system_clock::time_point()>;
+
+Spawn ExecutorSpawn();
+Now SystemNow();
+
+class Scheduler {
+ public:
+  explicit Scheduler(Spawn spawn = ExecutorSpawn(), Now now = SystemNow());
+  // Ends the loop thread. Queued firings that have not begun are dropped;
+  // running jobs are not waited for.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds `job` under the expression `spec` (see schedule.h), or refuses the expression.
+  [[nodiscard]] Result<EntryID> AddFunc(std::string_view spec, Job job);
+  EntryID AddSchedule(const Schedule& schedule, Job job);
+  void Remove(EntryID id);
+  void Start();
+  Context Stop();
+
+  // Fires, as the loop would at second `now`, every entry due at or before it.
+  // For tests that drive time themselves instead of calling Start.
+  void RunDue(Seconds now);
+
+  size_t Size() const;
+  // The next firing time of an entry; nullopt for an unknown id or one that never fires.
+  std::optional<Seconds> NextTime(EntryID id) const;
+
+ private:
+  struct Entry;
+  struct Bucket;
+  struct Shared;
+
+  void loop();
+  void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
+  void spawnFiring(Entry* entry, uint64_t epoch);
+  void schedule(Entry* e, int64_t after);
+  void link(Entry* e, std::optional<Seconds> next);
+  Bucket* bucketAt(int64_t due);
+  void unlink(Entry* e);
+  void detach(Bucket* b);
+  void clearBuckets();
+  int64_t nowSeconds() const;
+
+  const Spawn spawn_;
+  const Now now_;
+  const std::shared_ptr<Shared> shared_;  // outlives the scheduler in queued firings
+
+  // State below is guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::unordered_map<EntryID, Entry*> entries_;  // each holds one reference
+  // The priority queue: one bucket per due second, holding the entries due then,
+  // so that entries sharing a second cost no ordering work at all.
+  DueQueue<Bucket> due_;
+  std::unordered_map<int64_t, Bucket*> buckets_;  // by due second
+  Bucket* recent_ = nullptr;                      // the bucket used last, mostly the next one
+  EntryID last_id_ = 0;
+  bool running_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+struct CronInit {
+  std::shared_ptr<Scheduler> cron;
+  base::Cleanup cleanup;  // stops the scheduler
+};
+
+// Creates the process's scheduler and starts it. Never fails.
+[[nodiscard]] Result<CronInit> InitCron();
+}  // namespace kestrune::cron

@@ -1,0 +1,122 @@
+// The scheduler on its own loop thread and the process executor, in real time.
+// Waits are for events (with a generous limit), never for a time to pass.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "src/cron/cron.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::cron {
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(10);
+
+// Counts firings per key and lets a test wait for a count.
+class Counter {
+ public:
+  void Hit(int key) {
+    std::lock_guard lock(mu_);
+    ++hits_[key];
+    cv_.notify_all();
+  }
+  bool WaitFor(int key, int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return hits_[key] >= count; });
+  }
+  int Get(int key) {
+    std::lock_guard lock(mu_);
+    return hits_[key];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, int> hits_;
+};
+
+class Lines : public logger::Writer {
+ public:
+  Result<void> Write(std::string_view line) override {
+    std::lock_guard lock(mu);
+    text += line;
+    return {};
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
+  auto lines = std::make_shared<Lines>();
+  logger::SetOutput(lines);
+  auto init = InitCron();
+  ASSERT_TRUE(init);
+  Counter counter;
+  ASSERT_TRUE(init->cron->AddFunc("* * * * * *", [&] { counter.Hit(0); }));
+  EXPECT_TRUE(counter.WaitFor(0, 2));
+  init->cleanup();
+  logger::SetOutput(logger::FdWriter(2));
+  EXPECT_EQ(lines->text, "");
+}
+
+TEST(SchedulerRealTimeTest, AFiringIsSkippedWhileThePreviousOneRuns) {
+  Scheduler cron;
+  Counter counter;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ASSERT_TRUE(cron.AddFunc("* * * * * *", [&] {
+    counter.Hit(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  ASSERT_TRUE(cron.AddFunc("* * * * * *", [&] { counter.Hit(2); }));
+  cron.Start();
+  ASSERT_TRUE(counter.WaitFor(1, 1));
+  const int seen = counter.Get(2);
+  ASSERT_TRUE(counter.WaitFor(2, seen + 2));  // two more seconds have fired
+  EXPECT_EQ(counter.Get(1), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(counter.WaitFor(1, 2));  // fires again once the first has ended
+  const Context stopped = cron.Stop();
+  EXPECT_TRUE(stopped.WaitFor(kLimit));
+}
+
+TEST(SchedulerRealTimeTest, AddAndRemoveWhileFiring) {
+  Scheduler cron;
+  Counter counter;
+  std::vector<EntryID> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(cron.AddFunc("* * * * * *", [&counter, i] { counter.Hit(i); }).value());
+  cron.Start();
+  ASSERT_TRUE(counter.WaitFor(0, 1));
+  std::atomic<int> churned{0};
+  auto churn = [&] {
+    for (int n = 0; n < 3000; ++n) {
+      const EntryID id = cron.AddFunc(n % 2 ? "* * * * * *" : "*/2 * * * * *", [&] { churned++; }).value();
+      if (n % 3 != 0) cron.Remove(id);
+    }
+  };
+  std::thread a(churn), b(churn);
+  a.join();
+  b.join();
+  const size_t expected = kept.size() + 2 * 1000;
+  EXPECT_EQ(cron.Size(), expected);
+  // Every kept entry still fires after the churn.
+  std::vector<int> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(counter.Get(i));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(counter.WaitFor(i, seen[i] + 1)) << "entry " << kept[i];
+  for (EntryID id : kept) cron.Remove(id);
+  EXPECT_EQ(cron.Size(), expected - kept.size());
+  EXPECT_TRUE(cron.Stop().WaitFor(kLimit));
+}
+}  // namespace
+}  // namespace kestrune::cron

@@ -1,0 +1,150 @@
+#include "src/cron/cron.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "src/cron/time_for_test.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::cron {
+namespace {
+using testing::At;
+
+// Holds spawned tasks until the test runs them, so "still running" is a state
+// the test controls.
+struct Tasks {
+  std::deque<std::function<void()>> queue;
+  Spawn spawn() {
+    return [this](std::function<void()> t) { queue.push_back(std::move(t)); };
+  }
+  size_t RunAll() {
+    size_t n = 0;
+    while (!queue.empty()) {
+      auto t = std::move(queue.front());
+      queue.pop_front();
+      t();
+      ++n;
+    }
+    return n;
+  }
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::UseZone("UTC"); }
+  Seconds now_ = At("2024-01-01 00:00:00 +0000");
+  Tasks tasks_;
+  Scheduler cron_{tasks_.spawn(), [this] { return std::chrono::system_clock::time_point(now_); }};
+};
+
+Seconds plus(Seconds t, int s) { return t + std::chrono::seconds(s); }
+
+TEST_F(SchedulerTest, GivesIncreasingIdsAndRefusesBadExpressions) {
+  EXPECT_EQ(cron_.AddFunc("* * * * * *", [] {}).value(), 1);
+  const auto refused = cron_.AddFunc("0 0 12 L * ?", [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "day-of-month field \"L\": \"L\" is not a valid value");
+  EXPECT_EQ(cron_.AddFunc("0 0 0 30 2 *", [] {}).value(), 2);  // valid, never fires
+  EXPECT_EQ(cron_.AddFunc("@every 5s", [] {}).value(), 3);
+  EXPECT_EQ(cron_.Size(), 3u);
+  EXPECT_EQ(cron_.NextTime(1), plus(now_, 1));
+  EXPECT_EQ(cron_.NextTime(2), std::nullopt);
+  EXPECT_EQ(cron_.NextTime(3), plus(now_, 5));
+  cron_.Remove(2);
+  cron_.Remove(42);  // unknown: nothing happens
+  EXPECT_EQ(cron_.Size(), 2u);
+  EXPECT_EQ(cron_.AddFunc("@hourly", [] {}).value(), 4);
+}
+
+TEST_F(SchedulerTest, FiresDueEntriesOnceAndSkipsWhileThePreviousFiringRuns) {
+  int a = 0, b = 0, later = 0;
+  const EntryID ea = cron_.AddFunc("* * * * * *", [&] { ++a; }).value();
+  cron_.AddFunc("*/2 * * * * *", [&] { ++b; }).value();
+  cron_.AddFunc("0 0 * * * *", [&] { ++later; }).value();
+
+  cron_.RunDue(plus(now_, 1));
+  EXPECT_EQ(tasks_.queue.size(), 1u);  // only the every-second entry is due
+  cron_.RunDue(plus(now_, 2));          // its first firing has not run yet: skipped
+  EXPECT_EQ(tasks_.RunAll(), 2u);       // a's first firing and b's
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+  cron_.RunDue(plus(now_, 3));
+  EXPECT_EQ(tasks_.RunAll(), 1u);
+  EXPECT_EQ(a, 2);
+  // A late wake fires once and goes on from then; no backlog.
+  cron_.RunDue(plus(now_, 30));
+  EXPECT_EQ(tasks_.RunAll(), 2u);
+  EXPECT_EQ(a, 3);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(cron_.NextTime(ea), plus(now_, 31));
+  EXPECT_EQ(later, 0);
+}
+
+TEST_F(SchedulerTest, RemovedEntriesDoNotStartEvenWhenAlreadyQueued) {
+  int a = 0;
+  const EntryID id = cron_.AddFunc("* * * * * *", [&] { ++a; }).value();
+  cron_.RunDue(plus(now_, 1));
+  cron_.Remove(id);
+  tasks_.RunAll();
+  EXPECT_EQ(a, 0);
+  cron_.RunDue(plus(now_, 2));
+  EXPECT_EQ(tasks_.RunAll(), 0u);
+}
+
+TEST_F(SchedulerTest, AJobMayRemoveEntriesAndAddNewOnes) {
+  int fired = 0;
+  EntryID self = 0, added = 0;
+  self = cron_.AddFunc("* * * * * *", [&] {
+                ++fired;
+                cron_.Remove(self);
+                added = cron_.AddFunc("* * * * * *", [] {}).value();
+              }).value();
+  cron_.RunDue(plus(now_, 1));
+  tasks_.RunAll();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(cron_.Size(), 1u);
+  EXPECT_EQ(cron_.NextTime(self), std::nullopt);
+}
+
+TEST_F(SchedulerTest, StopDropsFiringsNotBegunAndSignalsWhenRunningOnesEnd) {
+  int a = 0;
+  Context during_job;
+  bool done_inside = true;
+  const EntryID ea = cron_.AddFunc("* * * * * *", [&] { ++a; }).value();
+  cron_.AddFunc("*/2 * * * * *", [&] {
+         during_job = cron_.Stop();
+         done_inside = during_job.Done();
+       }).value();
+
+  cron_.RunDue(plus(now_, 1));
+  const Context stopped = cron_.Stop();
+  EXPECT_FALSE(stopped.Done());  // a's firing was handed over and has not ended
+  tasks_.RunAll();
+  EXPECT_EQ(a, 0);  // it had not begun, so it never does
+  EXPECT_TRUE(stopped.Err().Is(base::ErrCanceled()));
+
+  cron_.Remove(ea);
+  cron_.RunDue(plus(now_, 2));
+  tasks_.RunAll();  // this job stops the scheduler while it runs itself
+  EXPECT_FALSE(done_inside);
+  EXPECT_TRUE(during_job.Done());
+  EXPECT_TRUE(cron_.Stop().Done());  // nothing runs: done at once
+}
+
+TEST_F(SchedulerTest, StartComputesNextTimesFromTheCurrentTime) {
+  const EntryID id = cron_.AddFunc("0 * * * * *", [] {}).value();
+  EXPECT_EQ(cron_.NextTime(id), plus(now_, 60));
+  now_ = plus(now_, 3600 + 5);
+  cron_.Start();
+  EXPECT_EQ(cron_.NextTime(id), plus(now_, 55));
+  cron_.Stop();
+}
+}  // namespace
+}  // namespace kestrune::cron

@@ -1,0 +1,101 @@
+#include "src/util/formatx/cron_expression.h"
+
+#include <ctime>
+
+#include "src/base/printf.h"
+
+namespace kestrune::formatx {
+namespace {
+
+// The text of a settings value: numbers in plain decimal, text as is, truths
+// as "true"/"false", anything else empty.
+// TODO(lead): replace with the shared InterfaceTypeToString.
+std::string valueText(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_float()) return base::PlainFloat(v.get<double>());
+  return "";
+}
+
+// The number that starts `text`: digits, then at most one "." and its digits.
+// TODO(lead): replace with numberx::HasNumberExp.
+std::string leadingNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 0) return "";
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string removeAll(std::string_view text, std::string_view part) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, part.size()) == part) {
+      i += part.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string setting(const nlohmann::json& data, const char* key, const char* fallback) {
+  std::string text;
+  if (data.is_object()) {
+    const auto it = data.find(key);
+    if (it != data.end()) text = valueText(*it);
+  }
+  return text.empty() ? fallback : text;
+}
+
+bool isIntervalKind(std::string_view kind) {
+  return kind == "second" || kind == "minute" || kind == "hour" || kind == "day" || kind == "month";
+}
+}  // namespace
+
+CronExpression GetCronExpression(std::string_view scheduleType, nlohmann::json& data) {
+  CronExpression out;
+  out.numberInterval = leadingNumber(scheduleType);
+  const std::string kind =
+      out.numberInterval.empty() ? std::string(scheduleType) : removeAll(scheduleType, out.numberInterval);
+  const bool known = isIntervalKind(kind) || kind == "week" || kind == "year" || kind == "once";
+  if (!known) return out;
+  std::string n;
+  if (isIntervalKind(kind)) {
+    if (!out.numberInterval.empty() && (data.is_object() || data.is_null())) data[kind] = out.numberInterval;
+    n = setting(data, kind.c_str(), "1");
+    if (n == "0") n = "1";
+  }
+  const std::string s = setting(data, "second", "0"), m = setting(data, "minute", "0"),
+                    h = setting(data, "hour", "0"), d = setting(data, "day", "1"),
+                    mo = setting(data, "month", "1"), w = setting(data, "week", "1");
+  if (kind == "second") {
+    out.cronExpression = "0/" + n + " * * * * ?";
+  } else if (kind == "minute") {
+    out.cronExpression = s + " 0/" + n + " * * * ?";
+  } else if (kind == "hour") {
+    out.cronExpression = s + " " + m + " 0/" + n + " * * ?";
+  } else if (kind == "day") {
+    out.cronExpression = s + " " + m + " " + h + " 1/" + n + " * ?";
+  } else if (kind == "week") {
+    out.cronExpression = s + " " + m + " " + h + " ? * " + w;
+  } else if (kind == "month") {
+    out.cronExpression = s + " " + m + " " + h + " " + d + " 1/" + n + " ?";
+  } else {  // "year", "once"
+    out.cronExpression = s + " " + m + " " + h + " " + d + " " + mo + " ?";
+  }
+  return out;
+}
+
+std::string GetCronExpressionOnce(std::string_view, std::chrono::system_clock::time_point moment) {
+  const time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return base::Sprintf("%d %d %d %d %d ?", tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1);
+}
+}  // namespace kestrune::formatx
