@@ -3,34 +3,11 @@
 #include <ctime>
 
 #include "src/base/printf.h"
+#include "src/util/formatx/convert.h"
+#include "src/util/numberx/number.h"
 
 namespace kestrune::formatx {
 namespace {
-
-// The text of a settings value: numbers in plain decimal, text as is, truths
-// as "true"/"false", anything else empty.
-// TODO(lead): replace with the shared InterfaceTypeToString.
-std::string valueText(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-  if (v.is_number_float()) return base::PlainFloat(v.get<double>());
-  return "";
-}
-
-// The number that starts `text`: digits, then at most one "." and its digits.
-// TODO(lead): replace with numberx::HasNumberExp.
-std::string leadingNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == 0) return "";
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  }
-  return std::string(text.substr(0, i));
-}
 
 std::string removeAll(std::string_view text, std::string_view part) {
   std::string out;
@@ -48,7 +25,7 @@ std::string setting(const nlohmann::json& data, const char* key, const char* fal
   std::string text;
   if (data.is_object()) {
     const auto it = data.find(key);
-    if (it != data.end()) text = valueText(*it);
+    if (it != data.end()) text = InterfaceTypeToString(*it);
   }
   return text.empty() ? fallback : text;
 }
@@ -60,7 +37,7 @@ bool isIntervalKind(std::string_view kind) {
 
 CronExpression GetCronExpression(std::string_view scheduleType, nlohmann::json& data) {
   CronExpression out;
-  out.numberInterval = leadingNumber(scheduleType);
+  out.numberInterval = numberx::HasNumberExp(scheduleType);
   const std::string kind =
       out.numberInterval.empty() ? std::string(scheduleType) : removeAll(scheduleType, out.numberInterval);
   const bool known = isIntervalKind(kind) || kind == "week" || kind == "year" || kind == "once";
