@@ -1,0 +1,49 @@
+// CronTaskMap: the schedule entries registered for each project. Registrations
+// of one project are carried out one after the other (Locked holds that
+// project's lock for the whole registration); different projects never wait
+// for each other. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::flow {
+
+using EntryIDs = std::vector<int64_t>;
+
+class CronTaskMap {
+ public:
+  // The project's list while its registration runs; absent until the first one.
+  class Locked {
+   public:
+    std::optional<EntryIDs>& ids() { return slot_->ids; }
+
+   private:
+    friend class CronTaskMap;
+    struct Slot {
+      std::mutex mu;
+      std::optional<EntryIDs> ids;
+    };
+    explicit Locked(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mu) {}
+    std::shared_ptr<Slot> slot_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Waits until no other registration of the project runs.
+  Locked Lock(std::string_view project_id);
+  // A snapshot of the project's list.
+  std::optional<EntryIDs> Get(std::string_view project_id);
+
+ private:
+  std::shared_ptr<Locked::Slot> slot(std::string_view project_id);
+
+  std::mutex mu_;  // guards slots_ only
+  std::map<std::string, std::shared_ptr<Locked::Slot>, std::less<>> slots_;
+};
+}  // namespace kestrune::flow

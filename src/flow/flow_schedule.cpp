@@ -1,0 +1,89 @@
+#include "src/flow/flow_schedule.h"
+
+#include "src/base/json.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::flow {
+namespace {
+
+// Adds the entry's firing to the scheduler. A refused expression gives no entry and no message.
+std::optional<int64_t> addEntry(const ScheduleServices& services, ScheduleEntry entry) {
+  auto shared = std::make_shared<const ScheduleEntry>(std::move(entry));
+  auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
+  if (!id) return std::nullopt;
+  return *id;
+}
+}  // namespace
+
+Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& services, std::string_view project_id,
+                                    const nlohmann::json& flow_data) {
+  ScheduleEntry entry;
+  entry.path = ScheduleEntry::Path::kAdd;
+  entry.project_id = std::string(project_id);
+  entry.flowData = flow_data;
+  if (auto copied = base::CopyByJson(&entry.record, &flow_data); !copied) {
+    return Unexpected(Errorf("复制流程错误,%w", copied.error()));
+  }
+  auto& data = *services.firing.data;
+  if (auto checked = CheckFlow(ctx, data, project_id, entry.record, services.firing.now, FutureStart::kAllow);
+      !checked) {
+    return Unexpected(checked.error());
+  }
+  auto lock = services.tasks->Lock(project_id);
+  auto cron = GetScheduleCron(ctx, data, project_id, entry.record, services.firing.now);
+  if (!cron) return Unexpected(cron.error());
+  entry.cron = std::move(*cron);
+  const auto id = addEntry(services, std::move(entry));
+  if (!id) return {};
+  auto& ids = lock.ids();
+  if (!ids) {
+    logger::WithContext(ctx).Debugf("未获取到定时任务缓存:%s", project_id);
+    ids.emplace();
+  }
+  ids->push_back(*id);
+  return {};
+}
+
+Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleServices& services,
+                                             std::string_view project_id) {
+  const logger::Entry log = logger::WithContext(ctx);
+  auto lock = services.tasks->Lock(project_id);
+  if (auto dropped = services.flows->TriggerDeleteType(ctx, *services.redis, project_id, entitys::kScheduleFlowType);
+      !dropped) {
+    log.Errorf("计划节点删除流程缓存错误: %s", dropped.error());
+  }
+  auto& data = *services.firing.data;
+  auto flows = services.flows->GetByType(data, project_id, entitys::kScheduleFlowType);
+  if (!flows) return Unexpected(Errorf("获取所有计划流程失败:%s", flows.error()));
+  log.Debugf("开始遍历流程列表");
+  if (flows->empty()) {
+    log.Errorf("项目 %s 流程列表长度为0", project_id);
+    return {};
+  }
+  auto& ids = lock.ids();
+  if (!ids) log.Errorf("未获取到定时任务缓存:%s", project_id);
+  // The scheduler keeps running: only this project's entries are swapped.
+  for (int64_t old : ids.value_or(EntryIDs{})) services.cron->Remove(old);
+  EntryIDs fresh;
+  for (auto& record : *flows) {
+    if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
+      log.Errorf("%s", checked.error());
+      continue;
+    }
+    auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
+    if (!cron) {
+      log.Errorf("%s", cron.error());
+      continue;
+    }
+    log.Debugf("项目 %s 流程 %s 理后表达式: %s", project_id, record.ID, cron->cron);
+    ScheduleEntry entry;
+    entry.path = ScheduleEntry::Path::kChange;
+    entry.project_id = std::string(project_id);
+    entry.record = std::move(record);
+    entry.cron = std::move(*cron);
+    if (auto id = addEntry(services, std::move(entry))) fresh.push_back(*id);
+  }
+  ids = std::move(fresh);
+  return {};
+}
+}  // namespace kestrune::flow

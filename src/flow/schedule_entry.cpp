@@ -1,0 +1,94 @@
+#include "src/flow/schedule_entry.h"
+
+#include <algorithm>
+
+#include "src/flow/schedule_send.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::flow {
+namespace {
+
+std::tm localDate(timex::TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+bool lastDayAllows(timex::TimePoint now) {
+  return localDate(now).tm_mday == localDate(timex::GetLastDayOfMonth(now)).tm_mday;
+}
+
+// Firings before the record's start time wait for it (and say so at debug level).
+bool startTimeReached(const ScheduleEntry& e, const logger::Entry& log, timex::TimePoint now) {
+  auto started = HasStarted(e.record, now);
+  if (started && *started) return true;
+  log.Debugf("%s",
+             started ? Errorf("流程 %s 的定时任务开始时间未到,不执行", e.record.ID).Text() : started.error().Text());
+  return false;
+}
+}  // namespace
+
+bool YearAllows(const ScheduleCron& cron, int year) {
+  const auto& years = cron.yearCronList;
+  if (years.empty()) return true;
+  if (cron.isDashRange) return years.size() != 2 || (years[0] <= year && year <= years[1]);
+  if (!cron.isDotRange) return true;
+  return std::find(years.begin(), years.end(), year) != years.end();
+}
+
+void Fire(const ScheduleEntry& e, const FiringServices& services) {
+  const bool add = e.path == ScheduleEntry::Path::kAdd;
+  const std::string& project = e.project_id;
+  const std::string& id = e.record.ID;
+  auto firing = base::WithCancel(Context::Background());
+  const logger::Entry log = logger::WithContext(firing.ctx);
+  struct CancelOnExit {
+    std::function<void()> cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{firing.cancel};
+
+  if (add) {
+    log.Debugf("流程 %s 处理后进入", id);
+  } else {
+    log.Debugf("项目 %s 流程 %s 处理后 进入", project, id);
+  }
+  const timex::TimePoint now = services.now();
+  if (!startTimeReached(e, log, now)) return;
+  if (!YearAllows(e.cron, localDate(now).tm_year + 1900)) return;
+  if (e.cron.isLastDay && !lastDayAllows(now)) return;
+  if (add) {
+    log.Debugf("流程 %s处理后执行", id);
+  } else {
+    log.Debugf("项目 %s 流程 %s 处理后执行", project, id);
+  }
+
+  auto send = GetScheduleSend(firing.ctx, *services.data, project, id, e.record.Name, e.cron.cron, e.cron.interval,
+                              e.record.Settings, [now] { return now; });
+  if (!send) {
+    log.Errorf("项目 %s %v", project, send.error());
+    return;
+  }
+  if (add && !e.flowData.contains("publishFlow")) {
+    log.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, id);
+    return;
+  }
+  const nlohmann::json& config = add ? e.flowData["publishFlow"] : e.record.PublishFlow;
+  const nlohmann::json settings = add ? e.flowData.value("settings", nlohmann::json()) : e.record.Settings;
+  if (auto started =
+          StartFlow(firing.ctx, *services.engine, config, project, "schedule", id, "", "", send->sendMap, settings);
+      !started) {
+    log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
+    return;
+  }
+  if (add) {
+    log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project, id);
+  } else {
+    log.Debugf("项目 %s 流程 %s 推进到下一阶段触发成功", project, id);
+  }
+  if (send->isOnce) {
+    // A failed retirement is not reported: the next firing a year later is refused by the send rules.
+    std::ignore = MarkFlowInvalid(firing.ctx, *services.data, project, id, {{"endTime", timex::Rfc3339Local(now)}});
+  }
+}
+}  // namespace kestrune::flow

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "src/base/json.h"
+#include "src/flow/cron_task_map.h"
+#include "src/flow/schedule_cron.h"
+#include "src/flow/schedule_entry.h"
+#include "src/flow/schedule_send.h"
+#include "src/interfaces/fake_data.h"
+#include "src/util/formatx/translate.h"
+#include "src/util/numberx/number.h"
+#include "tests/support/local_zone.h"
+
+namespace kestrune::flow {
+namespace {
+
+const auto* const kZone = testing::PinZone("Asia/Shanghai");
+
+Now pinned(const char* local) {
+  const auto t = *timex::ConvertStringToTime(local);
+  return [t] { return t; };
+}
+
+FlowSchema flowWith(const char* settings) {
+  FlowSchema f;
+  const auto j = nlohmann::json::parse(std::string(R"({"id":"f1","name":"n1","settings":)") + settings + "}");
+  EXPECT_TRUE(base::CopyByJson(&f, &j).has_value());
+  return f;
+}
+
+TEST(GetScheduleCronTest, ExpressionsAndRules) {
+  struct Case {
+    const char* settings;
+    const char* cron;
+    std::vector<int> years;
+    bool last, dot, dash;
+    const char* interval;
+  };
+  const Case cases[] = {
+      {R"({"type":"5minute","startTime":{"second":30}})", "30 0/5 * * * ?", {}, false, false, false, "5"},
+      {R"({"cronExpression":"0 0 12 L * ? 2024-2026"})", "0 0 12 * * ?", {2024, 2026}, true, false, true, ""},
+      {R"({"cronExpression":"0 0 12 L * ?"})", "0 0 12 * * ?", {}, true, false, false, ""},
+      {R"({"cronExpression":"0 0 8 * * ? 2024,2025,20x6"})", "0 0 8 * * ?", {2024, 2025}, false, true, false, ""},
+      {R"({"cronExpression":"0 0 8 * * ? 2025"})", "0 0 8 * * ?", {2025}, false, true, false, ""},
+      {R"({"cronExpression":"0 0 8 * * ? *"})", "0 0 8 * * ?", {}, false, false, false, ""},
+      {R"({"cronExpression":"0 0 8 * *"})", "0 0 8 * *", {}, false, false, false, ""},
+      {R"({"selectType":"once","startValidTime":"2024-03-05 08:07:09"})", "9 7 8 5 3 ?", {}, false, false, false, ""},
+      // A ready expression is not held to the settings' end time at registration.
+      {R"({"cronExpression":"0 0 8 * * ?","endTime":"2000-01-01 00:00:00"})",
+       "0 0 8 * * ?",
+       {},
+       false,
+       false,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    interfaces::FakeDataClient data;
+    FlowSchema flow = flowWith(c.settings);
+    auto got = GetScheduleCron(Context::Background(), data, "p1", flow, pinned("2024-05-01 08:00:00"));
+    ASSERT_TRUE(got.has_value()) << c.settings << ": " << got.error().Text();
+    EXPECT_EQ(got->cron, c.cron) << c.settings;
+    EXPECT_EQ(got->yearCronList, c.years) << c.settings;
+    EXPECT_EQ(got->isLastDay, c.last) << c.settings;
+    EXPECT_EQ(got->isDotRange, c.dot) << c.settings;
+    EXPECT_EQ(got->isDashRange, c.dash) << c.settings;
+    EXPECT_EQ(got->interval, c.interval) << c.settings;
+    EXPECT_TRUE(data.Calls().empty());
+  }
+}
+
+TEST(GetScheduleCronTest, Refusals) {
+  struct Case {
+    const char* flow;
+    const char* want;
+    bool marks_invalid;
+  };
+  const Case cases[] = {
+      {R"({"name":"n"})", "流程id为空", false},
+      {R"({"id":"f1"})", "流程 f1 名称为空", false},
+      {R"({"id":"f1","name":"n","settings":{"selectType":"fixed"}})", "流程 f1 的定时表达式为空", false},
+      {R"({"id":"f1","name":"n","settings":{"type":"day"}})", "流程 f1 的定时表达式为空", false},
+      {R"({"id":"f1","name":"n","settings":{"selectType":"once","startValidTime":"x"}})",
+       "流程 f1 配置中开始时间转换失败,parsing time \"x\" as \"YYYY-MM-DD hh:mm:ss\": cannot parse \"x\" as \"YYYY\"",
+       false},
+      {R"({"id":"f1","name":"n","settings":{"type":"day","startTime":{},"endTime":"2024-05-01 08:00:00"}})",
+       "流程 f1 配置中的结束时间已到,不执行", true},
+      {R"({"id":"f1","name":"n","settings":{"type":"day","startTime":{},"endTime":"soon"}})",
+       "流程 f1 配置中结束时间转换失败,parsing time \"soon\" as \"YYYY\": cannot parse \"soon\" as \"YYYY\"", false},
+  };
+  for (const Case& c : cases) {
+    interfaces::FakeDataClient data;
+    FlowSchema flow;
+    const auto j = nlohmann::json::parse(c.flow);
+    ASSERT_TRUE(base::CopyByJson(&flow, &j).has_value());
+    auto got = GetScheduleCron(Context::Background(), data, "p1", flow, pinned("2024-05-01 08:00:00"));
+    ASSERT_FALSE(got.has_value()) << c.flow;
+    EXPECT_EQ(got.error().Text(), c.want) << c.flow;
+    EXPECT_EQ(data.Calls().size(), c.marks_invalid ? 1u : 0u) << c.flow;
+  }
+  interfaces::FakeDataClient failing;
+  failing.FailWith(Error::New("连接失败"));
+  FlowSchema ended = flowWith(R"({"type":"day","startTime":{},"endTime":"2024-01-01"})");
+  EXPECT_EQ(GetScheduleCron(Context::Background(), failing, "p1", ended, pinned("2024-05-01 08:00:00")).error().Text(),
+            "失效流程 f1 失败,连接失败");
+}
+
+TEST(GetScheduleSendTest, RulesAndDescriptions) {
+  struct Case {
+    const char* settings;
+    const char* now;
+    const char* want;  // the interval text, or the error
+    bool ok;
+    bool once;
+  };
+  const Case cases[] = {
+      {R"({"type":"5minute"})", "2024-05-01 08:00:00", "每5分钟", true, false},
+      {R"({"type":"day"})", "2024-05-01 08:00:00", "每天", true, false},
+      {R"({"selectType":"once","startValidTime":"2024-05-01 08:00:00"})", "2024-05-01 08:00:00", "仅一次", true, true},
+      {R"({"cronInterval":"自定义","type":"day"})", "2024-05-01 08:00:00", "自定义", true, false},
+      {R"({"selectType":"fixed","startValidTime":"2023-05-01 08:00:00"})", "2024-05-01 08:00:00",
+       "流程 f1 定时任务开始时间未到或已经超过,不执行", false, false},
+      {R"({"selectType":"once","startValidTime":{"year":"2023"}})", "2024-05-01 08:00:00",
+       "流程 f1 定时任务开始时间未到或已经超过,不执行", false, true},
+      {R"({"type":"year","startTime":{"year":2}})", "2024-05-01 08:00:00", "每年", true, false},
+      {R"({"type":"year","startTime":{"year":2}})", "2025-05-01 08:00:00",
+       "流程 f1 的定时任务开始时间未到或已经超过,不执行", false, false},
+      {R"({"type":"year","startTime":{"year":"2"}})", "2024-05-01 08:00:00", "流程 f1 年份转数字失败,该字段不是数字",
+       false, false},
+      {R"({"selectType":"other","type":"year","startTime":{"year":"2"}})", "2025-05-01 08:00:00", "每年", true, false},
+      {R"({"type":"day","startValidTime":"2024-05-01 08:00:01"})", "2024-05-01 08:00:00",
+       "流程 f1 定时任务开始时间未到", false, false},
+      {R"({"type":"day","endTime":"2024-05-01 08:00:00"})", "2024-05-01 08:00:00",
+       "流程 f1 定时任务结束流程已到,不再执行", false, false},
+      {R"({"type":"day","endTime":"2024-05-01 08:00:01"})", "2024-05-01 08:00:00", "每天", true, false},
+  };
+  for (const Case& c : cases) {
+    interfaces::FakeDataClient data;
+    const auto settings = nlohmann::json::parse(c.settings);
+    // The interval number as registration derives it from the period kind.
+    const std::string interval = numberx::HasNumberExp(settings.value("type", ""));
+    auto got = GetScheduleSend(Context::Background(), data, "p1", "f1", "n1", "0 0 8 * * ?", interval, settings,
+                               pinned(c.now));
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.settings << ": " << got.error().Text();
+      EXPECT_EQ(got->sendMap["interval"], c.want) << c.settings;
+      EXPECT_EQ(got->sendMap["time"], c.now) << c.settings;
+      EXPECT_EQ(got->sendMap["flowName"], "n1");
+      EXPECT_EQ(got->isOnce, c.once) << c.settings;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.settings;
+      EXPECT_EQ(got.error().Text(), c.want) << c.settings;
+    }
+  }
+}
+
+TEST(GetScheduleSendTest, KindsWithoutADescriptionAreTranslated) {
+  const std::string translated = formatx::TranslateToChinese("0 0 8 * * ?", formatx::CRON_TIME_CN);
+  ASSERT_FALSE(translated.empty());
+  for (const char* settings :
+       {R"({"cronExpression":"0 0 8 * * ?"})", R"({"selectType":"fixed","startValidTime":{"year":2024}})"}) {
+    interfaces::FakeDataClient data;
+    auto got = GetScheduleSend(Context::Background(), data, "p1", "f1", "n1", "0 0 8 * * ?", "",
+                               nlohmann::json::parse(settings), pinned("2024-05-01 08:00:00"));
+    ASSERT_TRUE(got.has_value()) << settings;
+    EXPECT_EQ(got->sendMap["interval"], translated) << settings;
+  }
+}
+
+TEST(YearAllowsTest, RangesAndLists) {
+  struct Case {
+    std::vector<int> years;
+    bool dot, dash;
+    int year;
+    bool want;
+  };
+  const Case cases[] = {
+      {{2024, 2026}, false, true, 2025, true}, {{2024, 2026}, false, true, 2027, false},
+      {{2024, 2026}, false, true, 2024, true}, {{2024}, false, true, 1999, true},
+      {{2025}, true, false, 2025, true},       {{2025}, true, false, 2026, false},
+      {{2024, 2025}, true, false, 2025, true}, {{2024, 2025}, true, false, 2023, false},
+      {{}, true, false, 2023, true},           {{2024}, false, false, 2023, true},
+  };
+  for (const Case& c : cases) {
+    ScheduleCron cron;
+    cron.yearCronList = c.years;
+    cron.isDotRange = c.dot;
+    cron.isDashRange = c.dash;
+    EXPECT_EQ(YearAllows(cron, c.year), c.want) << c.year;
+  }
+}
+
+class RecordingEngine final : public FlowEngine {
+ public:
+  Result<void> Run(const Context&, std::string_view, std::string_view config, std::string_view element,
+                   const nlohmann::json& variables) override {
+    std::lock_guard lock(mu);
+    runs.push_back({std::string(config), std::string(element), variables});
+    if (refuse) return Unexpected(Error::New("连接失败"));
+    return {};
+  }
+  struct RunCall {
+    std::string config, element;
+    nlohmann::json variables;
+  };
+  std::mutex mu;
+  std::vector<RunCall> runs;
+  bool refuse = false;
+};
+
+struct FireFixture {
+  explicit FireFixture(const char* now) {
+    services.data = data;
+    services.engine = engine;
+    services.now = pinned(now);
+  }
+  std::shared_ptr<interfaces::FakeDataClient> data = std::make_shared<interfaces::FakeDataClient>();
+  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  FiringServices services;
+};
+
+ScheduleEntry changeEntry(const char* settings, const char* cron = "0 0 12 * * ?") {
+  ScheduleEntry e;
+  e.project_id = "p1";
+  e.record = flowWith(settings);
+  e.record.PublishFlow = nlohmann::json::parse(R"([{"id":"node"}])");
+  e.cron = SplitYearAndLastDay(cron);
+  return e;
+}
+
+TEST(FireTest, LastDayRuleRunsOnlyOnTheMonthsLastDay) {
+  struct Case {
+    const char* now;
+    size_t runs;
+  };
+  const Case cases[] = {{"2024-02-28 12:00:00", 0}, {"2024-02-29 12:00:00", 1}, {"2023-02-28 12:00:00", 1},
+                        {"2024-04-30 12:00:00", 1}, {"2024-05-30 12:00:00", 0}, {"2024-05-31 12:00:00", 1}};
+  for (const Case& c : cases) {
+    FireFixture f(c.now);
+    Fire(changeEntry(R"({"type":"day"})", "0 0 12 L * ?"), f.services);
+    EXPECT_EQ(f.engine->runs.size(), c.runs) << c.now;
+  }
+}
+
+TEST(FireTest, OneTimeFlowIsRetiredOnlyAfterItStarted) {
+  const char* once = R"({"selectType":"once","startValidTime":"2024-05-01 08:00:00"})";
+  FireFixture started("2024-05-01 08:00:00");
+  Fire(changeEntry(once), started.services);
+  ASSERT_EQ(started.engine->runs.size(), 1u);
+  const auto run = started.engine->runs[0];
+  EXPECT_EQ(run.element,
+            R"({"id":"f1","type":"schedule","_config":{"selectType":"once","startValidTime":"2024-05-01 08:00:00"}})");
+  EXPECT_EQ(run.variables["f1"]["interval"], "仅一次");
+  ASSERT_EQ(started.data->Calls().size(), 1u);
+  EXPECT_EQ(started.data->Calls()[0].data,
+            nlohmann::json::parse(R"({"invalid":true,"endTime":"2024-05-01T08:00:00+08:00"})"));
+
+  FireFixture refused("2024-05-01 08:00:00");
+  refused.engine->refuse = true;
+  Fire(changeEntry(once), refused.services);
+  EXPECT_EQ(refused.engine->runs.size(), 1u);
+  EXPECT_TRUE(refused.data->Calls().empty()) << "a flow that did not start is not retired";
+}
+
+TEST(FireTest, AddPathTakesTheEventsPublishedConfigurationAndWaitsForTheStartTime) {
+  FireFixture f("2024-05-01 08:00:00");
+  ScheduleEntry e = changeEntry(R"({"type":"day"})");
+  e.path = ScheduleEntry::Path::kAdd;
+  e.flowData = nlohmann::json::parse(R"({"settings":{"type":"day"}})");
+  Fire(e, f.services);
+  EXPECT_TRUE(f.engine->runs.empty()) << "no publishFlow in the event";
+
+  e.flowData["publishFlow"] = nlohmann::json::parse(R"([{"id":"from-event"}])");
+  e.record.StartTime = "2024-05-01 08:00:01";
+  Fire(e, f.services);
+  EXPECT_TRUE(f.engine->runs.empty()) << "start time still to come";
+
+  e.record.StartTime = "2024-05-01 08:00:00";
+  Fire(e, f.services);
+  ASSERT_EQ(f.engine->runs.size(), 1u);
+  EXPECT_EQ(f.engine->runs[0].config, R"([{"id":"from-event"}])");
+}
+
+TEST(CronTaskMapTest, OneProjectAtATime) {
+  CronTaskMap map;
+  EXPECT_FALSE(map.Get("p1").has_value());
+  {
+    auto locked = map.Lock("p1");
+    locked.ids() = EntryIDs{1, 2};
+    auto other = map.Lock("p2");  // another project does not wait
+    EXPECT_FALSE(other.ids().has_value());
+  }
+  EXPECT_EQ(map.Get("p1"), (EntryIDs{1, 2}));
+}
+}  // namespace
+}  // namespace kestrune::flow
