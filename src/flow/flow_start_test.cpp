@@ -5,6 +5,7 @@
 #include "src/base/json.h"
 #include "src/flow/uu_time.h"
 #include "src/interfaces/fake_data.h"
+#include "src/flow/test_clock.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
@@ -12,10 +13,6 @@ namespace {
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
 
-Now pinned(const char* local) {
-  const auto t = *timex::ConvertStringToTime(local);
-  return [t] { return t; };
-}
 
 FlowSchema flowFrom(const char* json) {
   FlowSchema f;

@@ -8,6 +8,7 @@
 #include "src/interfaces/fake_data.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/numberx/number.h"
+#include "src/flow/test_clock.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
@@ -15,10 +16,6 @@ namespace {
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
 
-Now pinned(const char* local) {
-  const auto t = *timex::ConvertStringToTime(local);
-  return [t] { return t; };
-}
 
 FlowSchema flowWith(const char* settings) {
   FlowSchema f;
