@@ -87,4 +87,35 @@ size_t RedisCluster::NodeOfSlot(int slot) const {
   }
   throw std::runtime_error("no node serves slot " + std::to_string(slot));
 }
+
+void RedisCluster::BeginSlotMove(int slot, size_t to) {
+  const size_t from = NodeOfSlot(slot);
+  const std::string s = std::to_string(slot);
+  node(to).Cli({"CLUSTER", "SETSLOT", s, "IMPORTING", NodeID(from)});
+  node(from).Cli({"CLUSTER", "SETSLOT", s, "MIGRATING", NodeID(to)});
+}
+
+void RedisCluster::FinishSlotMove(int slot, size_t to) {
+  size_t from = nodes_.size();
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (node(i).Cli({"CLUSTER", "NODES"}).find("[" + std::to_string(slot) + "->-") != std::string::npos) from = i;
+  }
+  if (from == nodes_.size()) throw std::runtime_error("slot " + std::to_string(slot) + " is not being moved");
+  const std::string s = std::to_string(slot);
+  while (true) {
+    std::istringstream listed(node(from).Cli({"CLUSTER", "GETKEYSINSLOT", s, "100"}));
+    std::vector<std::string> argv = {"MIGRATE", "127.0.0.1", std::to_string(node(to).port()), "", "0", "5000", "KEYS"};
+    for (std::string key; std::getline(listed, key);) {
+      if (!key.empty()) argv.push_back(key);
+    }
+    if (argv.size() == 7) break;
+    node(from).Cli(argv);
+  }
+  const std::string owner = NodeID(to);
+  node(to).Cli({"CLUSTER", "SETSLOT", s, "NODE", owner});
+  node(from).Cli({"CLUSTER", "SETSLOT", s, "NODE", owner});
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i != to && i != from) node(i).Cli({"CLUSTER", "SETSLOT", s, "NODE", owner});
+  }
+}
 }  // namespace kestrune::testing

@@ -56,6 +56,16 @@ class RedisCluster {
   // The cluster's node id of node `i`.
   std::string NodeID(size_t i) const;
 
+  // Moving a slot to node `to`, in the two halves Redis has: while begun, the
+  // old owner answers ASK for keys it no longer holds; once finished, its keys
+  // live on `to` and the other nodes answer MOVED.
+  void BeginSlotMove(int slot, size_t to);
+  void FinishSlotMove(int slot, size_t to);
+  void MoveSlot(int slot, size_t to) {
+    BeginSlotMove(slot, to);
+    FinishSlotMove(slot, to);
+  }
+
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;
 };
