@@ -53,8 +53,9 @@ Measure ours(redisdb::Client& client, bool write, int callers, int requests) {
 
 // redis-benchmark --csv prints a header and one row: "test","rps","avg","min","p50","p95","p99","max".
 Measure theirs(int port, bool write, int callers, int requests) {
-  std::vector<std::string> argv = {"redis-benchmark", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                   "-c", std::to_string(callers), "-n", std::to_string(requests), "--csv"};
+  std::vector<std::string> argv = {
+      "redis-benchmark",        "-h",   "127.0.0.1", "-p", std::to_string(port), "-c", std::to_string(callers), "-n",
+      std::to_string(requests), "--csv"};
   if (write) {
     argv.insert(argv.end(), {"HMSET", kKey, "f1", kValue});
   } else {

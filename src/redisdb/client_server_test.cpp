@@ -177,7 +177,8 @@ TEST_F(RedisClientTest, ManyThreadsShareTheClient) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string field = std::to_string(t) + ":" + std::to_string(i);
-        if (!client().HSet(ctx_, "shared", FieldValues{field, i}) || client().HGet(ctx_, "shared", field) != std::to_string(i)) {
+        if (!client().HSet(ctx_, "shared", FieldValues{field, i}) ||
+            client().HGet(ctx_, "shared", field) != std::to_string(i)) {
           ++failures;
         }
       }

@@ -14,8 +14,7 @@ using std::chrono::seconds;
 using testing::RedisCluster;
 
 config::RedisSection clusterConfig(const std::string& type = "cluster") {
-  return config::RedisSection{
-      .Type = type, .Addrs = RedisCluster::Shared().addrs(), .Password = "", .PoolSize = 4};
+  return config::RedisSection{.Type = type, .Addrs = RedisCluster::Shared().addrs(), .Password = "", .PoolSize = 4};
 }
 
 // The count of one error prefix (MOVED, ASK) a node has answered, from INFO errorstats.
@@ -129,7 +128,7 @@ TEST_F(RedisClusterClientTest, FollowsAskWhileASlotIsMoving) {
   cluster_.BeginSlotMove(slot, 0);
   const int64_t ask_before = errorsOf(cluster_.node(2), "ASK");
 
-  EXPECT_EQ(*client().Get(ctx_, old_key), "old");  // still on node 2
+  EXPECT_EQ(*client().Get(ctx_, old_key), "old");                    // still on node 2
   EXPECT_TRUE(client().Set(ctx_, new_key, "new", milliseconds(0)));  // node 2 says ASK; written on node 0
   EXPECT_EQ(*client().Get(ctx_, new_key), "new");
   EXPECT_EQ(errorsOf(cluster_.node(2), "ASK"), ask_before + 2);
@@ -193,8 +192,8 @@ TEST_F(RedisClusterClientTest, StartFailsWithoutAReachableNode) {
   const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto db = NewRedisDB({.Type = "cluster", .Addrs = {nowhere}, .Password = "", .PoolSize = 0});
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Text(), "Redis客户端Ping错误: redis: cannot read the cluster slot map: redis: dial " +
-                                   nowhere + ": Connection refused");
+  EXPECT_EQ(db.error().Text(), "Redis客户端Ping错误: redis: cannot read the cluster slot map: redis: dial " + nowhere +
+                                   ": Connection refused");
   auto wrong = NewRedisDB({.Type = "cluster", .Addrs = cluster_.addrs(), .Password = "pw", .PoolSize = 0});
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Text().find("Redis客户端Ping错误: redis: cannot read the cluster slot map: ERR AUTH"),

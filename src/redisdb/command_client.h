@@ -24,9 +24,7 @@ class CommandClient : public Client {
   Result<std::string> HGet(const Context& ctx, const std::string& key, const std::string& field) override {
     return run(ctx, cmd::HGet(key, field));
   }
-  Result<StringMap> HGetAll(const Context& ctx, const std::string& key) override {
-    return run(ctx, cmd::HGetAll(key));
-  }
+  Result<StringMap> HGetAll(const Context& ctx, const std::string& key) override { return run(ctx, cmd::HGetAll(key)); }
   Result<OptionalStrings> HMGet(const Context& ctx, const std::string& key, const Keys& fields) override {
     return run(ctx, cmd::HMGet(key, fields));
   }
@@ -51,8 +49,7 @@ class CommandClient : public Client {
                           Expiration expiration) override {
     return run(ctx, cmd::Set(key, value, expiration));
   }
-  Result<bool> SetNX(const Context& ctx, const std::string& key, const Value& value,
-                     Expiration expiration) override {
+  Result<bool> SetNX(const Context& ctx, const std::string& key, const Value& value, Expiration expiration) override {
     return run(ctx, cmd::SetNX(key, value, expiration));
   }
   std::unique_ptr<Pipeliner> TxPipeline() override;
@@ -75,6 +72,7 @@ class CommandClient : public Client {
  private:
   Result<Reply> call(const Context& ctx, const Args& args) {
     if (Error done = ctx.Err()) return Unexpected(done);
+    if (args.empty()) return Unexpected(Error::New("redis: empty command"));
     return process(ctx, args);
   }
   template <class T>

@@ -9,8 +9,7 @@ Call<T> refuse(Result<T> (*convert)(Result<Reply>), Error why) {
 
 // name key items...; refused when `items` is empty (Redis would answer with an arity error).
 template <class T>
-Call<T> withItems(const char* name, const std::string* key, const Keys& items,
-                  Result<T> (*convert)(Result<Reply>)) {
+Call<T> withItems(const char* name, const std::string* key, const Keys& items, Result<T> (*convert)(Result<Reply>)) {
   if (items.empty()) return refuse(convert, Errorf("redis: %s needs at least one argument", name));
   Args args{name};
   if (key) args.push_back(*key);
@@ -52,9 +51,7 @@ namespace cmd {
 Call<int64_t> Del(const Keys& keys) { return withItems("DEL", nullptr, keys, AsInteger); }
 Call<int64_t> Exists(const Keys& keys) { return withItems("EXISTS", nullptr, keys, AsInteger); }
 Call<std::string> Get(const std::string& key) { return {{"GET", key}, AsString, {}}; }
-Call<int64_t> HDel(const std::string& key, const Keys& fields) {
-  return withItems("HDEL", &key, fields, AsInteger);
-}
+Call<int64_t> HDel(const std::string& key, const Keys& fields) { return withItems("HDEL", &key, fields, AsInteger); }
 Call<std::string> HGet(const std::string& key, const std::string& field) {
   return {{"HGET", key, field}, AsString, {}};
 }
@@ -62,18 +59,12 @@ Call<StringMap> HGetAll(const std::string& key) { return {{"HGETALL", key}, AsSt
 Call<OptionalStrings> HMGet(const std::string& key, const Keys& fields) {
   return withItems("HMGET", &key, fields, AsOptionalStrings);
 }
-Call<bool> HMSet(const std::string& key, const FieldValues& values) {
-  return hashWrite("HMSET", key, values, AsBool);
-}
-Call<bool> HMSet(const std::string& key, const ValueMap& values) {
-  return hashWrite("HMSET", key, values, AsBool);
-}
+Call<bool> HMSet(const std::string& key, const FieldValues& values) { return hashWrite("HMSET", key, values, AsBool); }
+Call<bool> HMSet(const std::string& key, const ValueMap& values) { return hashWrite("HMSET", key, values, AsBool); }
 Call<int64_t> HSet(const std::string& key, const FieldValues& values) {
   return hashWrite("HSET", key, values, AsInteger);
 }
-Call<int64_t> HSet(const std::string& key, const ValueMap& values) {
-  return hashWrite("HSET", key, values, AsInteger);
-}
+Call<int64_t> HSet(const std::string& key, const ValueMap& values) { return hashWrite("HSET", key, values, AsInteger); }
 Call<bool> HSetNX(const std::string& key, const std::string& field, const Value& value) {
   return {{"HSETNX", key, field, value.Text()}, AsBool, {}};
 }

@@ -36,10 +36,8 @@ TEST(ExpirationArgsTest, SecondsWhenWholeMillisecondsOtherwise) {
     Args want;
   };
   const Case cases[] = {
-      {milliseconds(0), {}},
-      {milliseconds(-5), {}},
-      {seconds(10), {"EX", "10"}},
-      {milliseconds(1500), {"PX", "1500"}},
+      {milliseconds(0), {}},          {milliseconds(-5), {}},
+      {seconds(10), {"EX", "10"}},    {milliseconds(1500), {"PX", "1500"}},
       {milliseconds(1), {"PX", "1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ExpirationArgs(c.ttl), c.want) << c.ttl.count() << "ms";
@@ -91,8 +89,7 @@ TEST(ReplyTest, ConvertsRepliesAndTellsNilFromFailures) {
   EXPECT_EQ(wrong.error().Text(), "WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_EQ(AsInteger(Reply::String("1")).error().Text(), "redis: unexpected string reply, want integer");
   EXPECT_EQ(*AsStringMap(Reply::Array({Reply::String("f"), Reply::String("v")})), (StringMap{{"f", "v"}}));
-  EXPECT_EQ(*AsOptionalStrings(Reply::Array({Reply::String("v"), Reply{}})),
-            (OptionalStrings{"v", std::nullopt}));
+  EXPECT_EQ(*AsOptionalStrings(Reply::Array({Reply::String("v"), Reply{}})), (OptionalStrings{"v", std::nullopt}));
   const Error down = Error::New("redis: read 127.0.0.1:1: i/o timeout");
   EXPECT_EQ(AsInteger(Unexpected(down)).error(), down);
 }

@@ -10,17 +10,22 @@ namespace kestrune::redisdb {
 namespace {
 Reply fromHiredis(const redisReply* r) {
   switch (r->type) {
-    case REDIS_REPLY_STRING: return Reply::String(std::string(r->str, r->len));
-    case REDIS_REPLY_STATUS: return Reply::Status(std::string(r->str, r->len));
-    case REDIS_REPLY_ERROR: return Reply::Err(std::string(r->str, r->len));
-    case REDIS_REPLY_INTEGER: return Reply::Integer(r->integer);
+    case REDIS_REPLY_STRING:
+      return Reply::String(std::string(r->str, r->len));
+    case REDIS_REPLY_STATUS:
+      return Reply::Status(std::string(r->str, r->len));
+    case REDIS_REPLY_ERROR:
+      return Reply::Err(std::string(r->str, r->len));
+    case REDIS_REPLY_INTEGER:
+      return Reply::Integer(r->integer);
     case REDIS_REPLY_ARRAY: {
       std::vector<Reply> elements;
       elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) elements.push_back(fromHiredis(r->element[i]));
       return Reply::Array(std::move(elements));
     }
-    default: return Reply{};
+    default:
+      return Reply{};
   }
 }
 

@@ -39,13 +39,9 @@ class Pipeliner {
   Pending<int64_t> Exists(const Keys& keys) { return queue(cmd::Exists(keys)); }
   Pending<std::string> Get(const std::string& key) { return queue(cmd::Get(key)); }
   Pending<int64_t> HDel(const std::string& key, const Keys& fields) { return queue(cmd::HDel(key, fields)); }
-  Pending<std::string> HGet(const std::string& key, const std::string& field) {
-    return queue(cmd::HGet(key, field));
-  }
+  Pending<std::string> HGet(const std::string& key, const std::string& field) { return queue(cmd::HGet(key, field)); }
   Pending<StringMap> HGetAll(const std::string& key) { return queue(cmd::HGetAll(key)); }
-  Pending<OptionalStrings> HMGet(const std::string& key, const Keys& fields) {
-    return queue(cmd::HMGet(key, fields));
-  }
+  Pending<OptionalStrings> HMGet(const std::string& key, const Keys& fields) { return queue(cmd::HMGet(key, fields)); }
   Pending<bool> HMSet(const std::string& key, const FieldValues& v) { return queue(cmd::HMSet(key, v)); }
   Pending<bool> HMSet(const std::string& key, const ValueMap& v) { return queue(cmd::HMSet(key, v)); }
   Pending<int64_t> HSet(const std::string& key, const FieldValues& v) { return queue(cmd::HSet(key, v)); }
@@ -72,8 +68,7 @@ class Pipeliner {
   Pending<T> queue(Call<T> call) {
     auto slot = std::make_shared<Result<T>>(Unexpected(ErrNotExecuted()));
     auto convert = call.convert;
-    commands_.push_back(Queued{std::move(call.args), std::move(call.invalid),
-                               [slot, convert](Result<Reply> r) {
+    commands_.push_back(Queued{std::move(call.args), std::move(call.invalid), [slot, convert](Result<Reply> r) {
                                  *slot = convert(std::move(r));
                                  return slot->has_value() ? Error() : slot->error();
                                }});

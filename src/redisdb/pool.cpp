@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-
 namespace kestrune::redisdb {
 
 size_t DefaultPoolSize() { return 10 * std::max(1u, std::thread::hardware_concurrency()); }

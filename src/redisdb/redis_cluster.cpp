@@ -173,8 +173,7 @@ struct RedisClusterClient::Group {
   std::optional<Pool::Lease> conn;
 };
 
-std::vector<Result<Reply>> RedisClusterClient::processBatch(const Context& ctx,
-                                                            const std::vector<const Args*>& cmds) {
+std::vector<Result<Reply>> RedisClusterClient::processBatch(const Context& ctx, const std::vector<const Args*>& cmds) {
   const Deadline deadline = ctx.Deadline();
   std::vector<Result<Reply>> out(cmds.size());
   std::vector<size_t> alone;  // sent one by one after the batch

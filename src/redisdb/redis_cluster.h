@@ -58,7 +58,7 @@ class RedisClusterClient final : public CommandClient {
   std::mutex mu_;
   std::shared_ptr<const SlotMap> slots_;
   uint64_t generation_ = 0;  // bumped by every map change
-  bool stale_ = true;         // reload before the next use
+  bool stale_ = true;        // reload before the next use
   std::map<std::string, std::shared_ptr<Pool>> nodes_;
   bool closed_ = false;
 };

@@ -44,10 +44,14 @@ Result<bool> AsBool(Result<Reply> r) {
   r = AsReply(std::move(r));
   if (!r) return Unexpected(r.error());
   switch (r->type) {
-    case Reply::Type::kInteger: return r->integer == 1;
-    case Reply::Type::kStatus: return r->str == "OK";
-    case Reply::Type::kNil: return false;
-    default: return Unexpected(unexpectedType(*r, "integer or status"));
+    case Reply::Type::kInteger:
+      return r->integer == 1;
+    case Reply::Type::kStatus:
+      return r->str == "OK";
+    case Reply::Type::kNil:
+      return false;
+    default:
+      return Unexpected(unexpectedType(*r, "integer or status"));
   }
 }
 

@@ -116,8 +116,7 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& asked_h
     if (range.type != Reply::Type::kArray || range.elements.size() < 3) return bad();
     const Reply& master = range.elements[2];
     const int64_t from = range.elements[0].integer, to = range.elements[1].integer;
-    if (master.type != Reply::Type::kArray || master.elements.size() < 2 || from < 0 || to >= kSlotCount ||
-        from > to) {
+    if (master.type != Reply::Type::kArray || master.elements.size() < 2 || from < 0 || to >= kSlotCount || from > to) {
       return bad();
     }
     std::string host = master.elements[0].str;

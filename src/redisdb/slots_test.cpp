@@ -15,8 +15,8 @@ TEST(KeySlotTest, HashesTheKeyOrItsHashTag) {
       {"bar", 5061},
       {"hello", 866},
       {"", 0},
-      {"{foo}.anything", 12182},     // only the tag counts
-      {"x{bar}y{hello}", 5061},      // the first tag
+      {"{foo}.anything", 12182},  // only the tag counts
+      {"x{bar}y{hello}", 5061},   // the first tag
   };
   for (const Case& c : cases) EXPECT_EQ(KeySlot(c.key), c.want) << "key: " << c.key;
   EXPECT_EQ(CRC16("123456789"), 0x31C3);
@@ -65,8 +65,8 @@ TEST(ParseRedirectTest, ReadsMovedAndAskOnly) {
   EXPECT_EQ(ask->slot, 12);
 
   const Reply not_redirects[] = {
-      Reply::Status("MOVED 1 a:1"), Reply::Err("ERR wrong"), Reply::Err("MOVED x a:1"),
-      Reply::Err("MOVED 99999 a:1"), Reply::Err("MOVED 1"), Reply::Err("ASK 1 "),
+      Reply::Status("MOVED 1 a:1"),  Reply::Err("ERR wrong"), Reply::Err("MOVED x a:1"),
+      Reply::Err("MOVED 99999 a:1"), Reply::Err("MOVED 1"),   Reply::Err("ASK 1 "),
   };
   for (const Reply& r : not_redirects) EXPECT_FALSE(ParseRedirect(r)) << r.str;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace kestrune::redisdb {
 
 using Keys = std::vector<std::string>;
@@ -33,8 +32,7 @@ class Value {
   Value(const std::vector<uint8_t>& bytes) : text_(bytes.begin(), bytes.end()) {}
   Value(bool v) : text_(v ? "1" : "0") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : text_(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v) : text_(std::to_string(v)) {}
   Value(double v);
   // The shortest text that reads back as the same float ("0.1", not "0.10000000149011612").
   Value(float v);

@@ -8,9 +8,9 @@ namespace kestrune::testing {
 RedisServer::RedisServer(Options options) : options_(std::move(options)), port_(FreePort()) { Start(); }
 
 void RedisServer::Start() {
-  std::vector<std::string> argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "", "--appendonly", "no", "--dir", dir_.path(),
-                                   "--protected-mode", "no", "--daemonize", "no"};
+  std::vector<std::string> argv = {
+      "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",   "--save", "", "--appendonly", "no",
+      "--dir",        dir_.path(), "--protected-mode",    "no",     "--daemonize", "no"};
   if (!options_.password.empty()) argv.insert(argv.end(), {"--requirepass", options_.password});
   if (options_.cluster) {
     argv.insert(argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_.path() + "/nodes.conf",
