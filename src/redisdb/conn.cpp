@@ -100,8 +100,8 @@ Error Conn::ioError(const char* op, Deadline deadline) {
 }
 
 Result<void> Conn::Send(const std::vector<const Args*>& commands, Deadline deadline) {
-  if (c_->err) return Unexpected(ioError("write", deadline));
-  if (auto t = applyTimeout(deadline, "write"); !t) return t;
+  if (Broken()) return fail(Errorf("redis: write %s: connection is broken", addr_));
+  if (auto t = applyTimeout(deadline, "write"); !t) return fail(t.error());
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const Args* args : commands) {
@@ -112,23 +112,23 @@ Result<void> Conn::Send(const std::vector<const Args*>& commands, Deadline deadl
       lens.push_back(a.size());
     }
     if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      return Unexpected(ioError("write", deadline));
+      return fail(ioError("write", deadline));
     }
   }
   int done = 0;
   while (!done) {
-    if (redisBufferWrite(c_, &done) != REDIS_OK) return Unexpected(ioError("write", deadline));
+    if (redisBufferWrite(c_, &done) != REDIS_OK) return fail(ioError("write", deadline));
   }
   return {};
 }
 
 Result<std::vector<Reply>> Conn::Receive(size_t n, Deadline deadline) {
-  if (auto t = applyTimeout(deadline, "read"); !t) return Unexpected(t.error());
+  if (auto t = applyTimeout(deadline, "read"); !t) return fail(t.error());
   std::vector<Reply> replies;
   replies.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     void* raw = nullptr;
-    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return Unexpected(ioError("read", deadline));
+    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return fail(ioError("read", deadline));
     replies.push_back(fromHiredis(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }
@@ -146,10 +146,10 @@ Result<Reply> Conn::DoOne(const Args& command, Deadline deadline) {
   return std::move(replies->front());
 }
 
-bool Conn::Broken() const { return c_->err != 0; }
+bool Conn::Broken() const { return broken_ || c_->err != 0; }
 
 bool Conn::StillOpen() const {
-  if (c_->err) return false;
+  if (Broken()) return false;
   char byte;
   const ssize_t n = recv(c_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

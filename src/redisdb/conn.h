@@ -40,7 +40,8 @@ class Conn {
   [[nodiscard]] Result<std::vector<Reply>> Do(const std::vector<const Args*>& commands, Deadline deadline);
   [[nodiscard]] Result<Reply> DoOne(const Args& command, Deadline deadline);
 
-  // True after an I/O failure.
+  // True after a failed Send or Receive: replies may be pending or lost, so the
+  // connection can no longer pair commands with replies.
   bool Broken() const;
   // False when the server closed the connection while it sat idle (a restart, an idle time-out).
   bool StillOpen() const;
@@ -50,10 +51,15 @@ class Conn {
   Conn(redisContext* c, std::string addr) : c_(c), addr_(std::move(addr)) {}
   [[nodiscard]] Result<void> applyTimeout(Deadline deadline, const char* op);
   Error ioError(const char* op, Deadline deadline);
+  std::unexpected<Error> fail(Error err) {
+    broken_ = true;
+    return Unexpected(std::move(err));
+  }
 
   redisContext* c_;
   std::string addr_;
   std::chrono::milliseconds timeout_{0};  // the socket time-out now in force
+  bool broken_ = false;
 };
 
 // The I/O time-out of a call: kIOTimeout, or less when the deadline is sooner.
