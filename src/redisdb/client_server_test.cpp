@@ -40,20 +40,20 @@ class RedisClientTest : public ::testing::Test {
 RedisServer* RedisClientTest::server_ = nullptr;
 
 TEST_F(RedisClientTest, HashOperationsReadBackWhatTheyWrote) {
-  EXPECT_EQ(*client().HSet(ctx_, "h", FieldValues{"a", 1, "b", true}), 2);
-  EXPECT_EQ(*client().HSet(ctx_, "h", ValueMap{{"a", 2.5}, {"c", "x"}}), 1);  // "a" overwritten, not added
-  EXPECT_EQ(*client().HMSet(ctx_, "h", FieldValues{"d", int64_t{-4}}), true);
-  EXPECT_EQ(*client().HGetAll(ctx_, "h"), (StringMap{{"a", "2.5"}, {"b", "1"}, {"c", "x"}, {"d", "-4"}}));
-  EXPECT_EQ(*client().HGet(ctx_, "h", "c"), "x");
-  EXPECT_EQ(*client().HMGet(ctx_, "h", {"a", "zz", "d"}), (OptionalStrings{"2.5", std::nullopt, "-4"}));
-  EXPECT_EQ(*client().HDel(ctx_, "h", {"a", "zz"}), 1);
-  EXPECT_EQ(*client().HGetAll(ctx_, "absent"), StringMap{});
+  EXPECT_EQ(client().HSet(ctx_, "h", FieldValues{"a", 1, "b", true}), 2);
+  EXPECT_EQ(client().HSet(ctx_, "h", ValueMap{{"a", 2.5}, {"c", "x"}}), 1);  // "a" overwritten, not added
+  EXPECT_EQ(client().HMSet(ctx_, "h", FieldValues{"d", int64_t{-4}}), true);
+  EXPECT_EQ(client().HGetAll(ctx_, "h"), (StringMap{{"a", "2.5"}, {"b", "1"}, {"c", "x"}, {"d", "-4"}}));
+  EXPECT_EQ(client().HGet(ctx_, "h", "c"), "x");
+  EXPECT_EQ(client().HMGet(ctx_, "h", {"a", "zz", "d"}), (OptionalStrings{"2.5", std::nullopt, "-4"}));
+  EXPECT_EQ(client().HDel(ctx_, "h", {"a", "zz"}), 1);
+  EXPECT_EQ(client().HGetAll(ctx_, "absent"), StringMap{});
 }
 
 TEST_F(RedisClientTest, HSetNXLeavesAnExistingFieldAlone) {
-  EXPECT_EQ(*client().HSetNX(ctx_, "h", "f", "first"), true);
-  EXPECT_EQ(*client().HSetNX(ctx_, "h", "f", "second"), false);
-  EXPECT_EQ(*client().HGet(ctx_, "h", "f"), "first");
+  EXPECT_EQ(client().HSetNX(ctx_, "h", "f", "first"), true);
+  EXPECT_EQ(client().HSetNX(ctx_, "h", "f", "second"), false);
+  EXPECT_EQ(client().HGet(ctx_, "h", "f"), "first");
 }
 
 TEST_F(RedisClientTest, MissingKeyOrFieldIsTheNoValueErrorAndFailuresAreNot) {
@@ -79,37 +79,37 @@ TEST_F(RedisClientTest, KeysExpireInSecondsWhenWholeAndMillisecondsOtherwise) {
       {"part", milliseconds(100500), 99000, 100500},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(*client().Set(ctx_, c.key, "v", c.ttl), "OK") << c.key;
+    EXPECT_EQ(client().Set(ctx_, c.key, "v", c.ttl), "OK") << c.key;
     const int64_t pttl = std::stoll(server_->Cli({"PTTL", c.key}));
     EXPECT_GE(pttl, c.min_pttl) << c.key;
     EXPECT_LE(pttl, c.max_pttl) << c.key;
   }
-  EXPECT_EQ(*client().Get(ctx_, "whole"), "v");
+  EXPECT_EQ(client().Get(ctx_, "whole"), "v");
 }
 
 TEST_F(RedisClientTest, SetNXSetsOnlyAnAbsentKey) {
-  EXPECT_EQ(*client().SetNX(ctx_, "k", "first", milliseconds(0)), true);
-  EXPECT_EQ(*client().SetNX(ctx_, "k", "second", milliseconds(0)), false);
-  EXPECT_EQ(*client().SetNX(ctx_, "t", 7, seconds(50)), true);
-  EXPECT_EQ(*client().SetNX(ctx_, "t", 8, seconds(50)), false);
-  EXPECT_EQ(*client().Get(ctx_, "k"), "first");
-  EXPECT_EQ(*client().Get(ctx_, "t"), "7");
+  EXPECT_EQ(client().SetNX(ctx_, "k", "first", milliseconds(0)), true);
+  EXPECT_EQ(client().SetNX(ctx_, "k", "second", milliseconds(0)), false);
+  EXPECT_EQ(client().SetNX(ctx_, "t", 7, seconds(50)), true);
+  EXPECT_EQ(client().SetNX(ctx_, "t", 8, seconds(50)), false);
+  EXPECT_EQ(client().Get(ctx_, "k"), "first");
+  EXPECT_EQ(client().Get(ctx_, "t"), "7");
   EXPECT_GT(std::stoll(server_->Cli({"TTL", "t"})), 0);
 }
 
 TEST_F(RedisClientTest, DelAndExistsCountKeys) {
   ASSERT_TRUE(client().Set(ctx_, "a", 1, milliseconds(0)));
   ASSERT_TRUE(client().Set(ctx_, "b", 2, milliseconds(0)));
-  EXPECT_EQ(*client().Exists(ctx_, {"a", "b", "c", "a"}), 3);
-  EXPECT_EQ(*client().Del(ctx_, {"a", "c"}), 1);
-  EXPECT_EQ(*client().Exists(ctx_, {"a"}), 0);
+  EXPECT_EQ(client().Exists(ctx_, {"a", "b", "c", "a"}), 3);
+  EXPECT_EQ(client().Del(ctx_, {"a", "c"}), 1);
+  EXPECT_EQ(client().Exists(ctx_, {"a"}), 0);
   EXPECT_EQ(client().Del(ctx_, {}).error().Text(), "redis: DEL needs at least one argument");
 }
 
 TEST_F(RedisClientTest, UnlockDeletesOnlyTheHoldersKey) {
   ASSERT_TRUE(client().Set(ctx_, "lock", "mine", seconds(30)));
   EXPECT_TRUE(client().Unlock(ctx_, "lock", "theirs"));
-  EXPECT_EQ(*client().Get(ctx_, "lock"), "mine");
+  EXPECT_EQ(client().Get(ctx_, "lock"), "mine");
   EXPECT_TRUE(client().Unlock(ctx_, "lock", "mine"));
   EXPECT_TRUE(client().Get(ctx_, "lock").error().Is(ErrNil()));
   EXPECT_TRUE(client().Unlock(ctx_, "lock", "mine"));  // already gone: still no error
@@ -128,12 +128,12 @@ TEST_F(RedisClientTest, UnlockFallsBackToTheScriptTextWhenTheServerForgotIt) {
   ASSERT_EQ(server_->Cli({"CONFIG", "RESETSTAT"}), "OK");
   ASSERT_TRUE(client().Set(ctx_, "lock", "mine", seconds(30)));
   EXPECT_TRUE(client().Unlock(ctx_, "lock", "mine"));
-  EXPECT_EQ(*client().Exists(ctx_, {"lock"}), 0);
+  EXPECT_EQ(client().Exists(ctx_, {"lock"}), 0);
   EXPECT_EQ(callsOf(*server_, "eval"), 1);
   // EVAL left the script cached: the next unlock runs by digest alone.
   ASSERT_TRUE(client().Set(ctx_, "lock", "mine", seconds(30)));
   EXPECT_TRUE(client().Unlock(ctx_, "lock", "mine"));
-  EXPECT_EQ(*client().Exists(ctx_, {"lock"}), 0);
+  EXPECT_EQ(client().Exists(ctx_, {"lock"}), 0);
   EXPECT_EQ(callsOf(*server_, "eval"), 1);
   EXPECT_EQ(callsOf(*server_, "evalsha"), 2);  // the refused one and the one that ran
 }
@@ -147,10 +147,10 @@ TEST_F(RedisClientTest, PipelineSendsTheBatchAndFillsEachResult) {
   auto r = pipe->Exec(ctx_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrNil()));  // the first failing command: GET of a missing key
-  EXPECT_EQ(*set.Get(), 1);
-  EXPECT_EQ(*get.Get(), "v");
+  EXPECT_EQ(set.Get(), 1);
+  EXPECT_EQ(get.Get(), "v");
   EXPECT_TRUE(missing.Get().error().Is(ErrNil()));
-  EXPECT_EQ(*all.Get(), (StringMap{{"f", "v"}}));
+  EXPECT_EQ(all.Get(), (StringMap{{"f", "v"}}));
   EXPECT_TRUE(pipe->Exec(ctx_));  // empty now
 }
 
@@ -163,10 +163,10 @@ TEST_F(RedisClientTest, TxPipelineRunsTheBatchAsOneTransaction) {
   auto r = tx->Exec(ctx_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().rfind("WRONGTYPE", 0), 0u) << r.error().Text();
-  EXPECT_EQ(*a.Get(), 1);
-  EXPECT_EQ(*b.Get(), true);
+  EXPECT_EQ(a.Get(), 1);
+  EXPECT_EQ(b.Get(), true);
   EXPECT_EQ(wrong.Get().error(), r.error());
-  EXPECT_EQ(*client().HGetAll(ctx_, "h"), (StringMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(client().HGetAll(ctx_, "h"), (StringMap{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST_F(RedisClientTest, ManyThreadsShareTheClient) {
@@ -186,7 +186,7 @@ TEST_F(RedisClientTest, ManyThreadsShareTheClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(client().HGetAll(ctx_, "shared")->size(), size_t{kThreads * kCalls});
+  EXPECT_EQ(client().HGetAll(ctx_, "shared").value().size(), size_t{kThreads * kCalls});
 }
 
 TEST_F(RedisClientTest, ACallEndsAtItsDeadline) {
@@ -198,7 +198,7 @@ TEST_F(RedisClientTest, ACallEndsAtItsDeadline) {
   auto blocked = raw.Do(soon.ctx, {"BLPOP", "empty", "5"});
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(base::ErrDeadlineExceeded())) << blocked.error().Text();
-  EXPECT_EQ(*raw.Ping(ctx_), "PONG");  // the timed-out connection was not reused
+  EXPECT_EQ(raw.Ping(ctx_), "PONG");  // the timed-out connection was not reused
 }
 
 TEST_F(RedisClientTest, CallersBeyondThePoolWaitNoLongerThanTheirDeadline) {
@@ -212,7 +212,7 @@ TEST_F(RedisClientTest, CallersBeyondThePoolWaitNoLongerThanTheirDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "redis: connection pool timeout (" + server_->addr() + ")");
   holder.join();
-  EXPECT_EQ(*raw.Ping(ctx_), "PONG");
+  EXPECT_EQ(raw.Ping(ctx_), "PONG");
   db->cleanup();
 }
 
@@ -231,7 +231,7 @@ TEST(RedisClientRestartTest, RecoversWhenTheServerComesBack) {
   server.Start();
   // The very first call after the restart works: dead pooled connections are not used.
   ASSERT_TRUE(client.Set(ctx, "k", "again", milliseconds(0)));
-  EXPECT_EQ(*client.Get(ctx, "k"), "again");
+  EXPECT_EQ(client.Get(ctx, "k"), "again");
   db->cleanup();
 }
 

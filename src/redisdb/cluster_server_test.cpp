@@ -58,7 +58,7 @@ TEST_F(RedisClusterClientTest, ClusterTypeInAnyLetterCaseSpreadsKeysOverTheMaste
     for (int i = 0; i < 30; ++i) {
       ASSERT_TRUE(db->client->Set(ctx_, type + std::to_string(i), i, milliseconds(0))) << type << i;
     }
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(*db->client->Get(ctx_, type + std::to_string(i)), std::to_string(i));
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(db->client->Get(ctx_, type + std::to_string(i)), std::to_string(i));
     db->cleanup();
   }
   for (size_t n = 0; n < cluster_.size(); ++n) EXPECT_GT(std::stoi(cluster_.node(n).Cli({"DBSIZE"})), 0) << n;
@@ -80,9 +80,9 @@ TEST_F(RedisClusterClientTest, SingleTypeUsesTheFirstAddressOnly) {
 TEST_F(RedisClusterClientTest, DelAndExistsAreSplitBySlot) {
   const Keys keys = {keyOn(0, "a"), keyOn(1, "b"), keyOn(2, "c"), keyOn(0, "d")};
   for (const auto& k : keys) ASSERT_TRUE(client().Set(ctx_, k, 1, milliseconds(0)));
-  EXPECT_EQ(*client().Exists(ctx_, {keys[0], keys[1], keys[2], keys[3], "absent"}), 4);
-  EXPECT_EQ(*client().Del(ctx_, {keys[1], keys[2], "absent"}), 2);
-  EXPECT_EQ(*client().Exists(ctx_, keys), 2);
+  EXPECT_EQ(client().Exists(ctx_, {keys[0], keys[1], keys[2], keys[3], "absent"}), 4);
+  EXPECT_EQ(client().Del(ctx_, {keys[1], keys[2], "absent"}), 2);
+  EXPECT_EQ(client().Exists(ctx_, keys), 2);
 }
 
 TEST_F(RedisClusterClientTest, OtherCommandsOverSeveralSlotsAreRefused) {
@@ -102,9 +102,9 @@ TEST_F(RedisClusterClientTest, FollowsMovedAfterASlotMoves) {
   cluster_.MoveSlot(slot, 1);
   const int64_t moved_before = errorsOf(cluster_.node(0), "MOVED");
 
-  EXPECT_EQ(*client().HGet(ctx_, key, "f"), "v");  // node 0 answers MOVED, node 1 the value
+  EXPECT_EQ(client().HGet(ctx_, key, "f"), "v");  // node 0 answers MOVED, node 1 the value
   EXPECT_EQ(errorsOf(cluster_.node(0), "MOVED"), moved_before + 1);
-  EXPECT_EQ(*client().HGet(ctx_, key, "f"), "v");  // straight to node 1 now
+  EXPECT_EQ(client().HGet(ctx_, key, "f"), "v");  // straight to node 1 now
   EXPECT_EQ(errorsOf(cluster_.node(0), "MOVED"), moved_before + 1);
 
   // A batch meets the same move: its redirected command is sent again alone.
@@ -115,7 +115,7 @@ TEST_F(RedisClusterClientTest, FollowsMovedAfterASlotMoves) {
   auto got = pipe->HGet(key, "f");
   auto other = pipe->Get(keyOn(2, "absent"));
   EXPECT_TRUE(pipe->Exec(ctx_).error().Is(ErrNil()));
-  EXPECT_EQ(*got.Get(), "v");
+  EXPECT_EQ(got.Get(), "v");
   EXPECT_TRUE(other.Get().error().Is(ErrNil()));
   fresh->cleanup();
 }
@@ -128,14 +128,14 @@ TEST_F(RedisClusterClientTest, FollowsAskWhileASlotIsMoving) {
   cluster_.BeginSlotMove(slot, 0);
   const int64_t ask_before = errorsOf(cluster_.node(2), "ASK");
 
-  EXPECT_EQ(*client().Get(ctx_, old_key), "old");                    // still on node 2
+  EXPECT_EQ(client().Get(ctx_, old_key), "old");                    // still on node 2
   EXPECT_TRUE(client().Set(ctx_, new_key, "new", milliseconds(0)));  // node 2 says ASK; written on node 0
-  EXPECT_EQ(*client().Get(ctx_, new_key), "new");
+  EXPECT_EQ(client().Get(ctx_, new_key), "new");
   EXPECT_EQ(errorsOf(cluster_.node(2), "ASK"), ask_before + 2);
 
   cluster_.FinishSlotMove(slot, 0);
   EXPECT_EQ(cluster_.node(0).Cli({"GET", new_key}), "new");
-  EXPECT_EQ(*client().Get(ctx_, old_key), "old");
+  EXPECT_EQ(client().Get(ctx_, old_key), "old");
   cluster_.MoveSlot(slot, 2);
 }
 
@@ -149,12 +149,12 @@ TEST_F(RedisClusterClientTest, PipelineSpansTheNodes) {
   auto gc = pipe->HGet(c, "f");
   auto del = pipe->Del({a, b});
   ASSERT_TRUE(pipe->Exec(ctx_));
-  for (const auto& s : sets) EXPECT_EQ(*s.Get(), 1);
-  EXPECT_EQ(*exists.Get(), 3);
-  EXPECT_EQ(*ga.Get(), "A");
-  EXPECT_EQ(*gc.Get(), "C");
-  EXPECT_EQ(*del.Get(), 2);
-  EXPECT_EQ(*client().Exists(ctx_, {a, b, c}), 1);
+  for (const auto& s : sets) EXPECT_EQ(s.Get(), 1);
+  EXPECT_EQ(exists.Get(), 3);
+  EXPECT_EQ(ga.Get(), "A");
+  EXPECT_EQ(gc.Get(), "C");
+  EXPECT_EQ(del.Get(), 2);
+  EXPECT_EQ(client().Exists(ctx_, {a, b, c}), 1);
 }
 
 TEST_F(RedisClusterClientTest, TxPipelineNeedsAllKeysInOneSlot) {
@@ -162,8 +162,8 @@ TEST_F(RedisClusterClientTest, TxPipelineNeedsAllKeysInOneSlot) {
   auto first = tx->HSet("{order}1", FieldValues{"f", 1});
   auto second = tx->SetNX("{order}2", "x", seconds(10));
   ASSERT_TRUE(tx->Exec(ctx_));
-  EXPECT_EQ(*first.Get(), 1);
-  EXPECT_EQ(*second.Get(), true);
+  EXPECT_EQ(first.Get(), 1);
+  EXPECT_EQ(second.Get(), true);
 
   const std::string a = keyOn(0, "a"), b = keyOn(1, "b");
   auto cross = client().TxPipeline();
@@ -173,7 +173,7 @@ TEST_F(RedisClusterClientTest, TxPipelineNeedsAllKeysInOneSlot) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "redis: CROSSSLOT the keys of a transaction map to different hash slots");
   EXPECT_EQ(sb.Get().error(), r.error());
-  EXPECT_EQ(*client().Exists(ctx_, {a, b}), 0);  // nothing was sent
+  EXPECT_EQ(client().Exists(ctx_, {a, b}), 0);  // nothing was sent
 }
 
 TEST_F(RedisClusterClientTest, UnlockRunsOnTheNodeOfTheKey) {
@@ -182,9 +182,9 @@ TEST_F(RedisClusterClientTest, UnlockRunsOnTheNodeOfTheKey) {
     const std::string lock = keyOn(n, "lock");
     ASSERT_TRUE(client().Set(ctx_, lock, "mine", seconds(30)));
     EXPECT_TRUE(client().Unlock(ctx_, lock, "theirs"));
-    EXPECT_EQ(*client().Get(ctx_, lock), "mine");
+    EXPECT_EQ(client().Get(ctx_, lock), "mine");
     EXPECT_TRUE(client().Unlock(ctx_, lock, "mine"));
-    EXPECT_EQ(*client().Exists(ctx_, {lock}), 0) << n;
+    EXPECT_EQ(client().Exists(ctx_, {lock}), 0) << n;
   }
 }
 

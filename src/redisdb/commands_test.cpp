@@ -79,17 +79,17 @@ TEST(CommandsTest, RefusesInputThatMakesNoCommand) {
 }
 
 TEST(ReplyTest, ConvertsRepliesAndTellsNilFromFailures) {
-  EXPECT_EQ(*AsBool(Reply::Integer(1)), true);
-  EXPECT_EQ(*AsBool(Reply::Integer(0)), false);
-  EXPECT_EQ(*AsBool(Reply::Status("OK")), true);
-  EXPECT_EQ(*AsBool(Reply{}), false);  // SET ... NX on an existing key
+  EXPECT_EQ(AsBool(Reply::Integer(1)), true);
+  EXPECT_EQ(AsBool(Reply::Integer(0)), false);
+  EXPECT_EQ(AsBool(Reply::Status("OK")), true);
+  EXPECT_EQ(AsBool(Reply{}), false);  // SET ... NX on an existing key
   EXPECT_TRUE(AsString(Reply{}).error().Is(ErrNil()));
   const auto wrong = AsString(Reply::Err("WRONGTYPE Operation against a key holding the wrong kind of value"));
   EXPECT_FALSE(wrong.error().Is(ErrNil()));
   EXPECT_EQ(wrong.error().Text(), "WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_EQ(AsInteger(Reply::String("1")).error().Text(), "redis: unexpected string reply, want integer");
-  EXPECT_EQ(*AsStringMap(Reply::Array({Reply::String("f"), Reply::String("v")})), (StringMap{{"f", "v"}}));
-  EXPECT_EQ(*AsOptionalStrings(Reply::Array({Reply::String("v"), Reply{}})), (OptionalStrings{"v", std::nullopt}));
+  EXPECT_EQ(AsStringMap(Reply::Array({Reply::String("f"), Reply::String("v")})), (StringMap{{"f", "v"}}));
+  EXPECT_EQ(AsOptionalStrings(Reply::Array({Reply::String("v"), Reply{}})), (OptionalStrings{"v", std::nullopt}));
   const Error down = Error::New("redis: read 127.0.0.1:1: i/o timeout");
   EXPECT_EQ(AsInteger(Unexpected(down)).error(), down);
 }
@@ -112,7 +112,7 @@ TEST(PipelinerTest, FillsResultsInOrderAndReturnsTheFirstFailure) {
 
   auto r = pipe.Exec(Context::Background());
   EXPECT_EQ(sent, (std::vector<Args>{{"DEL", "a", "b"}, {"HGET", "h", "f"}}));  // the refused one is not sent
-  EXPECT_EQ(*del.Get(), 2);
+  EXPECT_EQ(del.Get(), 2);
   EXPECT_EQ(refused.Get().error().Text(), "redis: HSET needs field-value pairs, got 1 values");
   EXPECT_TRUE(missing.Get().error().Is(ErrNil()));
   ASSERT_FALSE(r);
