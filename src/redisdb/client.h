@@ -40,9 +40,22 @@ class Client {
                                                       const Keys& fields) = 0;
   [[nodiscard]] virtual Result<bool> HMSet(const Context& ctx, const std::string& key, const FieldValues& values) = 0;
   [[nodiscard]] virtual Result<bool> HMSet(const Context& ctx, const std::string& key, const ValueMap& values) = 0;
+  // Braced lists: HMSet(ctx, key, {"f1", 1, "f2", 2}) or HMSet(ctx, key, {{"f1", 1}, {"f2", 2}}).
+  [[nodiscard]] Result<bool> HMSet(const Context& ctx, const std::string& key, FieldValueList values) {
+    return HMSet(ctx, key, FieldValues(values));
+  }
+  [[nodiscard]] Result<bool> HMSet(const Context& ctx, const std::string& key, ValueMapList values) {
+    return HMSet(ctx, key, ValueMap(values));
+  }
   // The number of fields added (not counting fields overwritten).
   [[nodiscard]] virtual Result<int64_t> HSet(const Context& ctx, const std::string& key, const FieldValues& values) = 0;
   [[nodiscard]] virtual Result<int64_t> HSet(const Context& ctx, const std::string& key, const ValueMap& values) = 0;
+  [[nodiscard]] Result<int64_t> HSet(const Context& ctx, const std::string& key, FieldValueList values) {
+    return HSet(ctx, key, FieldValues(values));
+  }
+  [[nodiscard]] Result<int64_t> HSet(const Context& ctx, const std::string& key, ValueMapList values) {
+    return HSet(ctx, key, ValueMap(values));
+  }
   // False, and the value unchanged, when the field exists.
   [[nodiscard]] virtual Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
                                             const Value& value) = 0;

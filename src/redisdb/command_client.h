@@ -15,6 +15,8 @@ namespace kestrune::redisdb {
 
 class CommandClient : public Client {
  public:
+  using Client::HMSet;
+  using Client::HSet;
   Result<int64_t> Del(const Context& ctx, const Keys& keys) override { return run(ctx, cmd::Del(keys)); }
   Result<int64_t> Exists(const Context& ctx, const Keys& keys) override { return run(ctx, cmd::Exists(keys)); }
   Result<std::string> Get(const Context& ctx, const std::string& key) override { return run(ctx, cmd::Get(key)); }

@@ -34,10 +34,12 @@ TEST(FakeClientTest, BatchesAndFailuresOnDemand) {
   const Context ctx;
   auto tx = fake.TxPipeline();
   auto set = tx->Set("k", "v", milliseconds(0));
+  auto hash = tx->HSet("h", {"f", 1});
   auto get = tx->Get("k");
   ASSERT_TRUE(tx->Exec(ctx));
   EXPECT_EQ(set.Get(), "OK");
   EXPECT_EQ(get.Get(), "v");
+  EXPECT_EQ(hash.Get(), 1);
 
   const Error down = Error::New("redis: down");
   fake.FailWith(down);

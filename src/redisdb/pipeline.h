@@ -46,6 +46,10 @@ class Pipeliner {
   Pending<bool> HMSet(const std::string& key, const ValueMap& v) { return queue(cmd::HMSet(key, v)); }
   Pending<int64_t> HSet(const std::string& key, const FieldValues& v) { return queue(cmd::HSet(key, v)); }
   Pending<int64_t> HSet(const std::string& key, const ValueMap& v) { return queue(cmd::HSet(key, v)); }
+  Pending<bool> HMSet(const std::string& key, FieldValueList v) { return HMSet(key, FieldValues(v)); }
+  Pending<bool> HMSet(const std::string& key, ValueMapList v) { return HMSet(key, ValueMap(v)); }
+  Pending<int64_t> HSet(const std::string& key, FieldValueList v) { return HSet(key, FieldValues(v)); }
+  Pending<int64_t> HSet(const std::string& key, ValueMapList v) { return HSet(key, ValueMap(v)); }
   Pending<bool> HSetNX(const std::string& key, const std::string& field, const Value& value) {
     return queue(cmd::HSetNX(key, field, value));
   }

@@ -47,4 +47,7 @@ class Value {
 using FieldValues = std::vector<Value>;
 // HSET/HMSET input: one map of fields to values.
 using ValueMap = std::map<std::string, Value>;
+// Braced forms of the two, so that {"f", 1} and {{"f", 1}} each pick one overload.
+using FieldValueList = std::initializer_list<Value>;
+using ValueMapList = std::initializer_list<ValueMap::value_type>;
 }  // namespace kestrune::redisdb
