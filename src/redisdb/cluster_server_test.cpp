@@ -109,8 +109,20 @@ TEST_F(RedisClusterClientTest, FollowsMovedAfterASlotMoves) {
 
   // A batch meets the same move: its redirected command is sent again alone.
   auto fresh = NewRedisDB(clusterConfig());
-  ASSERT_TRUE(fresh);
+  auto for_tx = NewRedisDB(clusterConfig());
+  ASSERT_TRUE(fresh && for_tx);
   cluster_.MoveSlot(slot, 0);
+  // A transaction meets it too: the whole of it is sent again to the new master.
+  const int64_t moved_by_1 = errorsOf(cluster_.node(1), "MOVED");
+  auto tx = for_tx->client->TxPipeline();
+  auto tx_set = tx->HSet(key, {"g", "w"});
+  auto tx_get = tx->HGet(key, "f");
+  EXPECT_TRUE(tx->Exec(ctx_));
+  EXPECT_EQ(tx_set.Get(), 1);
+  EXPECT_EQ(tx_get.Get(), "v");
+  EXPECT_GT(errorsOf(cluster_.node(1), "MOVED"), moved_by_1);
+  for_tx->cleanup();
+
   auto pipe = fresh->client->Pipeline();
   auto got = pipe->HGet(key, "f");
   auto other = pipe->Get(keyOn(2, "absent"));
