@@ -1,7 +1,9 @@
 // HGET and HMSET through our client with 1, 8 and 32 concurrent callers,
 // side by side with redis-benchmark at the same concurrency on the same
 // local server, in the same run. Non-pipelined on both sides.
-//   build/bench/redis/redis_bench [requests per run, default 50000]
+// Each pair runs `rounds` times, alternating, and the medians are reported:
+// the machine is shared, and single runs swing widely.
+//   build/bench/redis/redis_bench [requests per run, default 30000] [rounds, default 3]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,10 +86,25 @@ Measure theirs(int port, bool write, int callers, int requests) {
   }
   return {cells[1], cells[4], cells[6]};
 }
+
+Measure median(std::vector<Measure> runs) {
+  Measure m;
+  const auto mid = [&runs](double Measure::*field) {
+    std::vector<double> v;
+    for (const Measure& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  m.rps = mid(&Measure::rps);
+  m.p50_ms = mid(&Measure::p50_ms);
+  m.p99_ms = mid(&Measure::p99_ms);
+  return m;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 50000;
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 30000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   testing::RedisServer server;
   server.Cli({"HSET", kKey, "f1", kValue});
   std::printf("%-6s %7s | %12s %8s %8s | %12s %8s %8s | %6s\n", "op", "callers", "ours rps", "p50 ms", "p99 ms",
@@ -100,9 +117,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       ours(*db->client, write, callers, requests / 10);  // warm the pool
-      const Measure a = ours(*db->client, write, callers, requests);
-      const Measure b = theirs(server.port(), write, callers, requests);
+      std::vector<Measure> ours_runs, theirs_runs;
+      for (int r = 0; r < rounds; ++r) {
+        ours_runs.push_back(ours(*db->client, write, callers, requests));
+        theirs_runs.push_back(theirs(server.port(), write, callers, requests));
+      }
       db->cleanup();
+      const Measure a = median(ours_runs), b = median(theirs_runs);
       std::printf("%-6s %7d | %12.0f %8.3f %8.3f | %12.0f %8.3f %8.3f | %6.2f\n", write ? "HMSET" : "HGET", callers,
                   a.rps, a.p50_ms, a.p99_ms, b.rps, b.p50_ms, b.p99_ms, b.rps > 0 ? a.rps / b.rps : 0);
     }
