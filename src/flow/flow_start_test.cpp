@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/flow/test_clock.h"
 #include "src/flow/uu_time.h"
 #include "src/interfaces/fake_data.h"
-#include "src/flow/test_clock.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
 namespace {
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
-
 
 FlowSchema flowFrom(const char* json) {
   FlowSchema f;

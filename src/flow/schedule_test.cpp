@@ -5,17 +5,16 @@
 #include "src/flow/schedule_cron.h"
 #include "src/flow/schedule_entry.h"
 #include "src/flow/schedule_send.h"
+#include "src/flow/test_clock.h"
 #include "src/interfaces/fake_data.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/numberx/number.h"
-#include "src/flow/test_clock.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
 namespace {
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
-
 
 FlowSchema flowWith(const char* settings) {
   FlowSchema f;

@@ -1,0 +1,55 @@
+#include "src/cache/flow_cache.h"
+
+namespace kestrune::cache {
+namespace {
+constexpr auto kListLifetime = std::chrono::seconds(60);
+}  // namespace
+
+std::string GetKey(std::string_view project_id, std::string_view kind) {
+  return std::string(project_id) + ":" + std::string(kind);
+}
+
+const nlohmann::json& FlowProjection() {
+  static const nlohmann::json projection = [] {
+    nlohmann::json p = nlohmann::json::object();
+    for (const char* column :
+         {"id", "name", "flow", "settings", "type", "disable", "isDelete", "invalid", "createTime", "modifyTime",
+          "startTime", "endTime", "extra", "publishFlow", "status", "hasNoPublish"}) {
+      p[column] = 1;
+    }
+    return p;
+  }();
+  return projection;
+}
+
+FlowCache::FlowCache() : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600)) {}
+
+Result<FlowList> FlowCache::GetByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
+                                      std::string_view kind) {
+  if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) return **cached;
+  auto list = getByType(data, project_id, kind);
+  if (!list) return Unexpected(Errorf("按类型查询流程错误,%s", list.error()));
+  return list;
+}
+
+Result<FlowList> FlowCache::getByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
+                                      std::string_view kind) {
+  const nlohmann::json query = {{"filter", {{"type", std::string(kind)}}}, {"project", FlowProjection()}};
+  FlowList list;
+  if (auto read = data.Query(Context::Background(), "flow", project_id, query, &list); !read) {
+    return Unexpected(Errorf("查询接口错误,%s", read.error()));
+  }
+  flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const FlowList>(list), kListLifetime);
+  return list;
+}
+
+Result<void> FlowCache::TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
+                                          std::string_view kind) {
+  const std::string key = GetKey(project_id, kind);
+  flowTypeCache_.Delete(key);
+  if (auto deleted = redis.Del(ctx, {key}); !deleted) {
+    return Unexpected(Errorf("删除缓存数据错误, %v", deleted.error()));
+  }
+  return {};
+}
+}  // namespace kestrune::cache

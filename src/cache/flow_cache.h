@@ -1,0 +1,44 @@
+// Flow lists of a project by flow kind, read from the platform at most once a
+// minute. Thread-safe; one cache per process, owned by whoever wires the service.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/ttl_cache.h"
+#include "src/entitys/flow_schema.h"
+#include "src/interfaces/data.h"
+#include "src/redisdb/client.h"
+
+namespace kestrune::cache {
+
+using FlowList = std::vector<entitys::FlowSchema>;
+
+// "project:kind", also the Redis key of the same list.
+std::string GetKey(std::string_view project_id, std::string_view kind);
+
+// The sixteen columns of a stored flow record, each with 1.
+const nlohmann::json& FlowProjection();
+
+class FlowCache {
+ public:
+  FlowCache();
+
+  // The cached list, or the platform's ("按类型查询流程错误,%s" on failure).
+  // Callers get their own copy: entries never share mutable settings.
+  [[nodiscard]] Result<FlowList> GetByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
+                                           std::string_view kind);
+  // Drops the list from memory, then deletes the Redis key ("删除缓存数据错误, %v").
+  [[nodiscard]] Result<void> TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
+                                               std::string_view kind);
+
+ private:
+  [[nodiscard]] Result<FlowList> getByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
+                                           std::string_view kind);
+
+  base::TtlCache<std::string, std::shared_ptr<const FlowList>> flowTypeCache_;
+};
+}  // namespace kestrune::cache

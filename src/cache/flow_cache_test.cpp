@@ -1,0 +1,73 @@
+#include "src/cache/flow_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "src/interfaces/fake_data.h"
+#include "src/redisdb/fake_client.h"
+
+namespace kestrune::cache {
+namespace {
+
+size_t queries(const interfaces::FakeDataClient& data) {
+  size_t n = 0;
+  for (const auto& call : data.Calls()) n += call.op == "Query";
+  return n;
+}
+
+TEST(FlowCacheTest, ReadsOncePerListUntilDropped) {
+  interfaces::FakeDataClient data;
+  data.SetQueryReply("flow", nlohmann::json::parse(R"([{"id":"f1","name":"n1"},{"id":"f2"}])"));
+  redisdb::FakeClient redis;
+  FlowCache cache;
+  auto first = cache.GetByType(data, "p1", "计划事件");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].Name, "n1");
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
+  EXPECT_EQ(queries(data), 1u);
+
+  const auto call = data.Calls()[0];
+  EXPECT_EQ(call.table + call.project, "flowp1");
+  EXPECT_EQ(call.data["filter"], nlohmann::json({{"type", "计划事件"}}));
+  EXPECT_EQ(call.data["project"].size(), 16u);
+
+  ASSERT_TRUE(cache.GetByType(data, "p2", "计划事件").has_value());
+  ASSERT_TRUE(cache.GetByType(data, "p1", "报警事件").has_value());
+  EXPECT_EQ(queries(data), 3u);
+
+  ASSERT_TRUE(cache.TriggerDeleteType(Context::Background(), redis, "p1", "计划事件").has_value());
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
+  ASSERT_TRUE(cache.GetByType(data, "p2", "计划事件").has_value());  // other projects stay cached
+  EXPECT_EQ(queries(data), 4u);
+}
+
+TEST(FlowCacheTest, EmptyListsAreCachedFailuresAreNot) {
+  interfaces::FakeDataClient data;
+  data.SetQueryReply("flow", nlohmann::json::array());
+  FlowCache cache;
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件")->empty());
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
+  EXPECT_EQ(queries(data), 1u);
+
+  interfaces::FakeDataClient failing;
+  failing.FailWith(Error::New("连接失败"));
+  auto failed = cache.GetByType(failing, "p9", "计划事件");
+  EXPECT_EQ(failed.error().Text(), "按类型查询流程错误,查询接口错误,连接失败");
+  EXPECT_FALSE(cache.GetByType(failing, "p9", "计划事件").has_value());
+  EXPECT_EQ(queries(failing), 2u);
+}
+
+TEST(FlowCacheTest, RedisFailureIsReportedAfterTheMemoryDrop) {
+  interfaces::FakeDataClient data;
+  data.SetQueryReply("flow", nlohmann::json::array());
+  redisdb::FakeClient redis;
+  redis.FailWith(Error::New("connection refused"));
+  FlowCache cache;
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
+  auto dropped = cache.TriggerDeleteType(Context::Background(), redis, "p1", "计划事件");
+  EXPECT_EQ(dropped.error().Text(), "删除缓存数据错误, connection refused");
+  ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
+  EXPECT_EQ(queries(data), 2u);
+}
+}  // namespace
+}  // namespace kestrune::cache
