@@ -17,7 +17,25 @@ namespace kestrune::mq {
 namespace {
 constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
 
-Error fromPaho(const std::exception& e) { return Error::New(e.what()); }
+// The library reports a refused connection by its CONNACK code alone; name it.
+std::string connackText(int code) {
+  switch (code) {
+    case 1: return "unacceptable protocol version";
+    case 2: return "identifier rejected";
+    case 3: return "server unavailable";
+    case 4: return "bad user name or password";
+    case 5: return "not authorized";
+    default: return "";
+  }
+}
+
+Error fromPaho(const std::exception& e) {
+  const auto* paho = dynamic_cast<const mqtt::exception*>(&e);
+  if (paho != nullptr && !connackText(paho->get_return_code()).empty()) {
+    return Error::New(std::string(e.what()) + ": " + connackText(paho->get_return_code()));
+  }
+  return Error::New(e.what());
+}
 
 // What the library's handlers need. Kept apart from the client so that a
 // handler never owns (and so never destroys) the paho client on its own thread.

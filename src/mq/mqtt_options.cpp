@@ -53,8 +53,12 @@ mqtt::connect_options MQTTConnectOptions(const config::MQTTSection& cfg) {
   // The library gives a ping one keep-alive interval to be answered; it has
   // no separate ping time-out.
   opts.set_keep_alive_interval(static_cast<int>(cfg.KeepAlive == 0 ? 60 : cfg.KeepAlive));
-  const uint64_t version = cfg.ProtocolVersion == 0 ? 4 : cfg.ProtocolVersion;
-  if (version == 3 || version == 4 || version > 128) opts.set_mqtt_version(static_cast<int>(version));
+  uint64_t version = cfg.ProtocolVersion == 0 ? 4 : cfg.ProtocolVersion;
+  // Above 128 is a bridge's version (128 + the protocol level). The library
+  // cannot send the bridge bit and refuses such a value, so the protocol
+  // level alone is kept.
+  if (version > 128) version -= 128;
+  if (version == 3 || version == 4) opts.set_mqtt_version(static_cast<int>(version));
   return opts;
 }
 }  // namespace kestrune::mq

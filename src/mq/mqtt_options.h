@@ -20,6 +20,7 @@ std::string NewObjectID();
 std::string MQTTClientID(const std::string& prefix);
 // Clean session, automatic reconnection (1 s doubling up to 10 min), connect
 // time-out (20 s when 0), keep-alive (60 s when 0), credentials, and the
-// protocol version only when it is 3, 4 or above 128 (0 means 4).
+// protocol version only when it is 3 or 4 (0 means 4), or a bridge's 131 or
+// 132, which are sent as 3 and 4.
 mqtt::connect_options MQTTConnectOptions(const config::MQTTSection& cfg);
 }  // namespace kestrune::mq

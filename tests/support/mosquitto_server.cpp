@@ -9,7 +9,8 @@ MosquittoServer::MosquittoServer(Options options) : port_(FreePort()) {
                        "persistence false\n"
                        // Root stays root, so the broker can read the files of this folder.
                        "user root\n"
-                       "log_dest stdout\n";
+                       // Written through line by line, unlike stdout.
+                       "log_dest file " + dir_.path() + "/mosquitto.log\n";
   if (options.user.empty()) {
     config += "allow_anonymous true\n";
   } else {

@@ -27,7 +27,7 @@ class MosquittoServer {
   // Starts the broker again on the same port (after Stop).
   void Start();
   bool Running() const { return process_.Running(); }
-  std::string LogTail() const { return process_.LogTail(); }
+  std::string LogTail(size_t bytes = 4000) const { return process_.LogTail(bytes); }
 
  private:
   TempDir dir_{"kestrune-mosquitto"};
