@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 namespace kestrune::mq {
 namespace {
+
+bool isLowerHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST(MQTTOptionsTest, BrokerAddress) {
   config::MQTTSection cfg;
@@ -17,7 +20,7 @@ TEST(MQTTOptionsTest, BrokerAddress) {
 
 TEST(MQTTOptionsTest, ObjectIdHasTheBsonLayout) {
   const std::string a = NewObjectID(), b = NewObjectID();
-  ASSERT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{24}"))) << a;
+  ASSERT_TRUE(isLowerHex(a, 24)) << a;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -30,7 +33,8 @@ TEST(MQTTOptionsTest, ObjectIdHasTheBsonLayout) {
 
 TEST(MQTTOptionsTest, ClientIdIsPrefixAndFreshObjectIdOrEmpty) {
   const std::string id = MQTTClientID("kestrune");
-  EXPECT_TRUE(std::regex_match(id, std::regex("kestrune_[0-9a-f]{24}"))) << id;
+  EXPECT_EQ(id.substr(0, 9), "kestrune_");
+  EXPECT_TRUE(isLowerHex(id.substr(9), 24)) << id;
   EXPECT_NE(id, MQTTClientID("kestrune"));
   EXPECT_EQ(MQTTClientID(""), "");
 }

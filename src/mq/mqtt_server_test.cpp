@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <latch>
-#include <regex>
 
 #include "src/mq/mq.h"
 #include "src/mq/test_collector.h"
@@ -34,6 +33,21 @@ struct Connected {
   MQ* operator->() const { return client.mq.get(); }
   Client client;
 };
+
+// True when mosquitto's log has a connect line "as <id> (<flags>)" whose id
+// is `prefix` and then only characters of `id_chars` (`id_len` of them, when
+// not 0).
+bool hasConnectLine(const std::string& log, const std::string& prefix, const std::string& id_chars, size_t id_len,
+                    const std::string& flags) {
+  const std::string head = "as " + prefix;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t id_start = at + head.size();
+    const size_t id_end = log.find_first_not_of(id_chars, id_start);
+    if (id_end == std::string::npos || (id_len != 0 && id_end - id_start != id_len)) continue;
+    if (log.compare(id_end, flags.size() + 3, " (" + flags + ")") == 0) return true;
+  }
+  return false;
+}
 
 class MQTTServerTest : public ::testing::Test {
  protected:
@@ -150,17 +164,18 @@ TEST_F(MQTTServerTest, PayloadsReachTheHandlerUnchanged) {
 }
 
 TEST_F(MQTTServerTest, ClientOptionsAsTheBrokerSeesThem) {
+  const std::string kHex = "0123456789abcdef";
   struct Case {
     std::string prefix;
     uint64_t protocol, keep_alive;
-    std::string want;  // mosquitto's connect line: id, protocol, clean session, keep-alive
+    std::string flags;  // as mosquitto logs them: protocol, clean session, keep-alive
   };
   const std::vector<Case> cases = {
-      {"kestrune", 0, 0, R"(as kestrune_[0-9a-f]{24} \(p2, c1, k60\))"},
-      {"kestrune", 3, 15, R"(as kestrune_[0-9a-f]{24} \(p1, c1, k15\))"},
-      {"kestrune", 5, 0, R"(as kestrune_[0-9a-f]{24} \(p2, c1, k60\))"},  // 5: left to the library
-      {"kestrune", 131, 0, R"(as kestrune_[0-9a-f]{24} \(p1, c1, k60\))"},  // a bridge's 3.1
-      {"", 4, 0, R"(as auto-[0-9A-F-]+ \(p2, c1, k60\))"},
+      {"kestrune", 0, 0, "p2, c1, k60"},
+      {"kestrune", 3, 15, "p1, c1, k15"},
+      {"kestrune", 5, 0, "p2, c1, k60"},    // 5: left to the library
+      {"kestrune", 131, 0, "p1, c1, k60"},  // a bridge's 3.1
+      {"", 4, 0, "p2, c1, k60"},            // the broker names the client
   };
   for (const auto& c : cases) {
     auto cfg = sectionFor(server_.port());
@@ -172,7 +187,11 @@ TEST_F(MQTTServerTest, ClientOptionsAsTheBrokerSeesThem) {
       Connected mq(NewMQTTClient(cfg));
     }
     const std::string lines = server_.LogTail(1 << 20).substr(seen);
-    EXPECT_TRUE(std::regex_search(lines, std::regex(c.want))) << "protocol " << c.protocol << ":\n" << lines;
+    const bool named = !c.prefix.empty();
+    EXPECT_TRUE(named ? hasConnectLine(lines, c.prefix + "_", kHex, 24, c.flags)
+                      : hasConnectLine(lines, "auto-", "0123456789ABCDEF-", 0, c.flags))
+        << "protocol " << c.protocol << ":\n"
+        << lines;
   }
 }
 

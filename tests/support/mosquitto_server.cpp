@@ -20,7 +20,7 @@ MosquittoServer::MosquittoServer(Options options) : port_(FreePort()) {
     }
     config += "allow_anonymous false\npassword_file " + passwords + "\n";
   }
-  config_file_ = dir_.WriteFile("mosquitto.conf", config);
+  config_file_ = dir_.WriteFile("mosquitto.conf", config + options.extra_config);
   Start();
 }
 

@@ -14,6 +14,7 @@ class MosquittoServer {
   struct Options {
     std::string user;      // empty: anonymous clients allowed
     std::string password;
+    std::string extra_config;  // more lines for mosquitto.conf
   };
 
   // Starts the broker and waits until it accepts connections; throws on failure.
