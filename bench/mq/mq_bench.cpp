@@ -27,7 +27,7 @@ const std::string kPayload(200, 'p');
 
 MosquittoServer& mosquitto() {
   // No cap on the messages a slow subscriber may have queued: count them all.
-  static MosquittoServer server({.extra_config = "max_queued_messages 0\n"});
+  static MosquittoServer server({.user = "", .password = "", .extra_config = "max_queued_messages 0\n"});
   return server;
 }
 

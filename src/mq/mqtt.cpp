@@ -11,6 +11,7 @@
 #include "src/mq/callbacks.h"
 #include "src/mq/mq.h"
 #include "src/mq/mqtt_options.h"
+#include "src/mq/strand.h"
 #include "src/mq/topic.h"
 
 namespace kestrune::mq {
@@ -46,7 +47,7 @@ struct Core {
     Handler handler;
   };
 
-  explicit Core(bool order) : order(order) {}
+  explicit Core(bool order) : ordered(order ? std::make_shared<Strand>() : nullptr) {}
 
   void addRoute(Route route) {
     std::lock_guard lock(routes_mu);
@@ -64,7 +65,7 @@ struct Core {
     std::erase_if(routes, [&](const Route& r) { return r.filter == filter; });
   }
 
-  // Every route whose filter matches gets the message; with `order` off each
+  // Every route whose filter matches gets the message; with Order off each
   // call runs on a task of its own.
   void deliver(const mqtt::const_message_ptr& msg) {
     std::vector<Route> matched;
@@ -75,17 +76,20 @@ struct Core {
       }
     }
     for (auto& r : matched) {
-      if (order) {
+      auto job = [r = std::move(r), msg] {
         r.handler(msg->get_topic(), SplitN(msg->get_topic(), "/", r.split_n), msg->get_payload_str());
+      };
+      // In order: one at a time, yet off the library's thread, so that a
+      // handler may still publish and wait without stalling the client.
+      if (ordered) {
+        ordered->Post(std::move(job));
       } else {
-        base::ProcessExecutor().Go([r = std::move(r), msg] {
-          r.handler(msg->get_topic(), SplitN(msg->get_topic(), "/", r.split_n), msg->get_payload_str());
-        });
+        base::ProcessExecutor().Go(std::move(job));
       }
     }
   }
 
-  const bool order;
+  const std::shared_ptr<Strand> ordered;  // null unless Order is on
   Callbacks callbacks;
   std::mutex routes_mu;
   std::vector<Route> routes;  // guarded by routes_mu

@@ -143,6 +143,20 @@ TEST_F(MQTTServerTest, UnorderedHandlersRunConcurrently) {
   EXPECT_EQ(got.WaitFor(2).size(), 2u);
 }
 
+TEST_F(MQTTServerTest, OrderedHandlerMayPublishAndWait) {
+  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Collector pongs;
+  ASSERT_TRUE(mq->Consume(Context(), {"pong"}, -1, pongs.handler()));
+  MQ& client = *mq;
+  ASSERT_TRUE(mq->Consume(Context(), {"ping"}, -1, [&client](const auto&, const auto&, const auto& payload) {
+    std::ignore = client.Publish(Context(), {"pong"}, payload);
+  }));
+  for (const char* p : {"1", "2", "3"}) publish(*mq, {"ping"}, p);
+  const auto received = pongs.WaitFor(3);
+  ASSERT_EQ(received.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i].payload, std::to_string(i + 1));
+}
+
 TEST_F(MQTTServerTest, PayloadsReachTheHandlerUnchanged) {
   Connected mq(NewMQTTClient(sectionFor(server_.port())));
   Collector got;
@@ -262,7 +276,7 @@ TEST_F(MQTTServerTest, AfterABrokerRestartReceiversRunInOrderAndResubscribe) {
 }
 
 TEST_F(MQTTServerTest, WrongPasswordFailsClearly) {
-  MosquittoServer secured({.user = "alice", .password = "s3cret"});
+  MosquittoServer secured({.user = "alice", .password = "s3cret", .extra_config = ""});
   auto cfg = sectionFor(secured.port());
   cfg.Username = "alice";
   cfg.Password = "wrong-pass";

@@ -2,56 +2,15 @@
 // no connection events and does not reconnect.
 #include "src/mq/rabbit.h"
 
-#include <deque>
-#include <mutex>
-
-#include "src/base/executor.h"
 #include "src/base/printf.h"
 #include "src/logger/logger.h"
 #include "src/mq/amqp_conn.h"
 #include "src/mq/mq.h"
+#include "src/mq/strand.h"
 #include "src/mq/topic.h"
 
 namespace kestrune::mq {
 namespace {
-
-// Calls one consumer's handler for its deliveries one at a time, in arrival
-// order, on a task that runs only while deliveries wait.
-class Strand : public std::enable_shared_from_this<Strand> {
- public:
-  Strand(Handler handler, int split_n) : handler_(std::move(handler)), split_n_(split_n) {}
-
-  void Push(AmqpDelivery delivery) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(delivery));
-    if (running_) return;
-    running_ = true;
-    base::ProcessExecutor().Go([self = shared_from_this()] { self->drain(); });
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      AmqpDelivery d;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-          running_ = false;
-          return;
-        }
-        d = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      handler_(d.routing_key, SplitN(d.routing_key, ".", split_n_), d.body);
-    }
-  }
-
-  const Handler handler_;
-  const int split_n_;
-  std::mutex mu_;
-  std::deque<AmqpDelivery> queue_;  // guarded by mu_
-  bool running_ = false;            // guarded by mu_
-};
 
 class RabbitClient final : public MQ {
  public:
@@ -97,8 +56,14 @@ class RabbitClient final : public MQ {
     if (auto r = conn_->DeclareTopicExchange(channel, *exchange); !r) return r;
     if (auto r = conn_->Bind(channel, *queue, *exchange, key); !r) return r;
     if (auto r = conn_->Prefetch(channel, 1); !r) return r;
-    auto strand = std::make_shared<Strand>(std::move(handler), split_n);
-    return conn_->Consume(channel, *queue, key, [strand](AmqpDelivery d) { strand->Push(std::move(d)); });
+    // One strand per subscription: its handler sees deliveries one at a time, in arrival order.
+    auto strand = std::make_shared<Strand>();
+    auto shared_handler = std::make_shared<Handler>(std::move(handler));
+    return conn_->Consume(channel, *queue, key, [strand, shared_handler, split_n](AmqpDelivery d) {
+      strand->Post([shared_handler, split_n, d = std::move(d)] {
+        (*shared_handler)(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
+      });
+    });
   }
 
   std::shared_ptr<AmqpConnection> conn_;

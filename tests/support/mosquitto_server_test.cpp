@@ -23,7 +23,7 @@ TEST(MosquittoServerTest, AcceptsClientsAndRestartsOnTheSamePort) {
 }
 
 TEST(MosquittoServerTest, WithAUserLetsInOnlyThatUser) {
-  MosquittoServer server({.user = "alice", .password = "s3cret"});
+  MosquittoServer server({.user = "alice", .password = "s3cret", .extra_config = ""});
   EXPECT_EQ(publish(server.port(), {"-u", "alice", "-P", "s3cret"}), 0) << server.LogTail();
   EXPECT_NE(publish(server.port(), {"-u", "alice", "-P", "wrong"}), 0);
   EXPECT_NE(publish(server.port(), {}), 0);
