@@ -224,6 +224,7 @@ Result<void> AmqpConnection::Cancel(const std::string& tag) {
 
 Result<void> AmqpConnection::Publish(const std::string& exchange, const std::string& key, const std::string& body) {
   std::lock_guard lock(mu_);
+  if (auto r = usable(); !r) return r;
   if (publish_channel_ == 0) {
     auto channel = openChannelLocked();
     if (!channel) return Unexpected(channel.error());

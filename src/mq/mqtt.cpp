@@ -140,7 +140,8 @@ void MQTTClient::Start() {
     });
   });
   client_->set_connection_lost_handler([weak](const std::string& cause) {
-    logger::Errorf("MQTT Lost错误: %s", cause);
+    // The C library passes no cause at all; say at least what happened.
+    logger::Errorf("MQTT Lost错误: %s", cause.empty() ? "connection lost" : cause);
     base::ProcessExecutor().Go([weak, cause] {
       if (auto self = weak.lock()) self->onLost(cause);
     });

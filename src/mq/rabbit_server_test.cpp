@@ -197,6 +197,26 @@ TEST_F(RabbitServerTest, IdleConnectionStaysOpenThroughHeartbeats) {
   EXPECT_EQ(log_->All().find("rabbitmq close error"), std::string::npos) << log_->All();
 }
 
+TEST_F(RabbitServerTest, ConnectionClosedByTheBrokerFailsLaterCalls) {
+  MQ& mq = connect();
+  Collector got;
+  ASSERT_TRUE(mq.Consume(ctxFor("q.closed"), {"closed"}, -1, got.handler()));
+  std::string out;
+  ASSERT_EQ(server_->Ctl({"close_all_connections", "kestrune test"}, &out), 0) << out;
+  // The reader answers the broker's close on its own; calls fail from then on.
+  Result<void> r;
+  for (int i = 0; i < 200 && r; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = mq.Publish(ctxFor(""), {"closed"}, "x");
+  }
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("CONNECTION_FORCED - kestrune test"), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(mq.Consume(ctxFor("q.closed"), {"closed"}, -1, got.handler()));
+  clients_.back().cleanup();
+  clients_.pop_back();
+  EXPECT_NE(log_->All().find("rabbitmq close error: Exception (504)"), std::string::npos) << log_->All();
+}
+
 TEST_F(RabbitServerTest, WrongPasswordFailsClearly) {
   auto cfg = section();
   cfg.Password = "wrong-pass";

@@ -39,7 +39,7 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
   if (!WaitForPort(epmd_port, std::chrono::seconds(10))) {
     throw std::runtime_error("epmd did not start: " + epmd_.LogTail());
   }
-  const std::map<std::string, std::string> env = {
+  env_ = {
       {"RABBITMQ_NODENAME", node_name_},
       {"RABBITMQ_NODE_PORT", std::to_string(port_)},
       {"RABBITMQ_DIST_PORT", std::to_string(dist_port)},
@@ -56,13 +56,21 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
   // setpriv keeps the environment (su would reset HOME).
   node_ = ChildProcess({"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups",
                         "/usr/lib/rabbitmq/bin/rabbitmq-server"},
-                       dir + "/node.log", env, dir);
+                       dir + "/node.log", env_, dir);
   if (!WaitForPort(port_, kStartTimeout)) {
     const std::string tail = node_.LogTail();
     node_.Stop(kStopGrace);
     epmd_.Stop();
     throw std::runtime_error("rabbitmq-server did not start: " + tail);
   }
+}
+
+int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
+  std::vector<std::string> argv = {"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups",
+                                   "/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node_name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // As the node's user, with its HOME (cookie) and epmd port.
+  return RunCommand(argv, output, env_);
 }
 
 RabbitMQServer::~RabbitMQServer() {

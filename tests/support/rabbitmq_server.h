@@ -24,11 +24,15 @@ class RabbitMQServer {
   int port() const { return port_; }
   const std::string& node_name() const { return node_name_; }
   std::string LogTail() const { return node_.LogTail(); }
+  // Runs rabbitmqctl against this node (e.g. {"close_all_connections", "why"});
+  // returns its exit status and leaves its output in `output`.
+  int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
   TempDir dir_{"kestrune-rabbitmq"};
   int port_;
   std::string node_name_;
+  std::map<std::string, std::string> env_;
   ChildProcess epmd_;
   ChildProcess node_;
 };

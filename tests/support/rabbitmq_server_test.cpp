@@ -33,6 +33,8 @@ TEST(RabbitMQServerTest, SpeaksAmqpAndStops) {
     RabbitMQServer server;
     port = server.port();
     EXPECT_EQ(greet(port), 1) << server.LogTail();
+    std::string out;
+    EXPECT_EQ(server.Ctl({"list_queues"}, &out), 0) << out;
   }
   EXPECT_FALSE(WaitForPort(port, std::chrono::milliseconds(200)));
 }
