@@ -64,17 +64,24 @@ class Counter {
   int count_ = 0, want_ = 0;
 };
 
+// Publishes g_messages spread over `publishers` threads and waits until the
+// handler has seen them all.
 void moveMessages(benchmark::State& state, MQ& mq, const Context& ctx, const std::vector<std::string>& topic,
-                  Counter& counter) {
+                  Counter& counter, int publishers = 1) {
   int delivered = 0;
   for (auto _ : state) {
     counter.Expect(g_messages);
-    for (int i = 0; i < g_messages; ++i) {
-      if (auto r = mq.Publish(ctx, topic, kPayload); !r) {
-        state.SkipWithError(r.error().Text().c_str());
-        return;
-      }
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < publishers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < g_messages && !failed; i += publishers) {
+          if (!mq.Publish(ctx, topic, kPayload)) failed = true;
+        }
+      });
     }
+    for (auto& t : threads) t.join();
+    if (failed) return state.SkipWithError("publish failed");
     delivered += counter.Wait();
   }
   state.SetItemsProcessed(delivered);
@@ -92,10 +99,17 @@ void BM_MQTT(benchmark::State& state) {
   if (auto r = client->mq->Consume(Context(), {"bench", "mqtt"}, -1, counter.handler()); !r) {
     return state.SkipWithError(r.error().Text().c_str());
   }
-  moveMessages(state, *client->mq, Context(), {"bench", "mqtt"}, counter);
+  moveMessages(state, *client->mq, Context(), {"bench", "mqtt"}, counter, static_cast<int>(state.range(1)));
   client->cleanup();
 }
-BENCHMARK(BM_MQTT)->ArgName("order")->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MQTT)
+    ->ArgNames({"order", "publishers"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 4})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Rabbit(benchmark::State& state) {
   config::RabbitMQSection cfg;

@@ -71,9 +71,8 @@ Result<void> AmqpConnection::login(const AmqpEndpoint& endpoint) {
     return Unexpected(Errorf("dial tcp %s:%d: %s", endpoint.host, endpoint.port, amqp_error_string2(rc)));
   }
   const std::string vhost = endpoint.vhost.empty() ? "/" : endpoint.vhost;
-  const amqp_rpc_reply_t reply =
-      amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
-                 endpoint.user.c_str(), endpoint.password.c_str());
+  const amqp_rpc_reply_t reply = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
+                                            AMQP_SASL_METHOD_PLAIN, endpoint.user.c_str(), endpoint.password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Unexpected(Error::New(AmqpReplyText(reply)));
   return {};
 }
@@ -103,9 +102,7 @@ void AmqpConnection::forgetChannel(amqp_channel_t channel) {
   if (channel == publish_channel_) publish_channel_ = 0;
 }
 
-Result<void> AmqpConnection::lastReply(amqp_channel_t channel) {
-  return checked(amqp_get_rpc_reply(conn_), channel);
-}
+Result<void> AmqpConnection::lastReply(amqp_channel_t channel) { return checked(amqp_get_rpc_reply(conn_), channel); }
 
 Result<void> AmqpConnection::checked(const amqp_rpc_reply_t& reply, amqp_channel_t channel) {
   // A call may have read frames meant for the reader; let it see them now.
@@ -236,8 +233,7 @@ Result<void> AmqpConnection::Publish(const std::string& exchange, const std::str
   props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
   const amqp_bytes_t payload{body.size(), const_cast<char*>(body.data())};
   const int rc = amqp_basic_publish(conn_, publish_channel_, amqp_cstring_bytes(exchange.c_str()),
-                                    amqp_cstring_bytes(key.c_str()), /*mandatory=*/0, /*immediate=*/0, &props,
-                                    payload);
+                                    amqp_cstring_bytes(key.c_str()), /*mandatory=*/0, /*immediate=*/0, &props, payload);
   if (rc == AMQP_STATUS_OK) return {};
   const Error err = Error::New(amqp_error_string2(rc));
   markDead(err);
@@ -297,9 +293,7 @@ std::function<void()> AmqpConnection::handleFrame(const amqp_frame_t& frame) {
       amqp_destroy_message(&message);
       const auto it = consumers_.find(channel);
       if (it == consumers_.end()) return {};
-      return [consumer = it->second, delivery = std::move(delivery)]() mutable {
-        consumer->sink(std::move(delivery));
-      };
+      return [consumer = it->second, delivery = std::move(delivery)]() mutable { consumer->sink(std::move(delivery)); };
     }
     case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (its queue went away)
       consumers_.erase(channel);

@@ -58,8 +58,7 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // Cancels every consumer tagged `tag` and closes its channel.
   [[nodiscard]] Result<void> Cancel(const std::string& tag);
   // Publishes on the connection's publishing channel ("text/plain", non-persistent).
-  [[nodiscard]] Result<void> Publish(const std::string& exchange, const std::string& key,
-                                     const std::string& body);
+  [[nodiscard]] Result<void> Publish(const std::string& exchange, const std::string& key, const std::string& body);
   // Stops the reader and closes the connection; returns the close failure, if any.
   [[nodiscard]] Result<void> Close();
 

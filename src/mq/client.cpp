@@ -18,9 +18,7 @@ Result<Client> NewMQ(const config::MQSection& cfg) {
   return Unexpected(Error::New("未知mq类型"));
 }
 
-Context WithQueue(const Context& ctx, std::string queue) {
-  return base::WithValue(ctx, &kQueueKey, std::move(queue));
-}
+Context WithQueue(const Context& ctx, std::string queue) { return base::WithValue(ctx, &kQueueKey, std::move(queue)); }
 Context WithExchange(const Context& ctx, std::string exchange) {
   return base::WithValue(ctx, &kExchangeKey, std::move(exchange));
 }

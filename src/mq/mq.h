@@ -19,8 +19,8 @@ namespace kestrune::mq {
 // Called for every message: the full topic (or routing key), the topic split
 // into at most `split_n` parts (the last part keeps the rest), and the payload
 // bytes, unchanged. A handler must not throw.
-using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                                   const std::string& payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
 
 class MQ;
 

@@ -21,12 +21,18 @@ constexpr auto kDisconnectGrace = std::chrono::milliseconds(250);
 // The library reports a refused connection by its CONNACK code alone; name it.
 std::string connackText(int code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorized";
-    default: return "";
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not authorized";
+    default:
+      return "";
   }
 }
 

@@ -29,9 +29,8 @@ std::atomic<uint32_t>& counter() {
 std::string MQTTDNS(const config::MQTTSection& cfg) { return base::Sprintf("tcp://%s:%d", cfg.Host, cfg.Port); }
 
 std::string NewObjectID() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const uint32_t count = counter().fetch_add(1) & 0xFFFFFF;
   return base::Sprintf("%08x%010x%06x", static_cast<uint32_t>(secs), processRandom(), count);
 }

@@ -21,9 +21,8 @@ TEST(MQTTOptionsTest, BrokerAddress) {
 TEST(MQTTOptionsTest, ObjectIdHasTheBsonLayout) {
   const std::string a = NewObjectID(), b = NewObjectID();
   ASSERT_TRUE(isLowerHex(a, 24)) << a;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const long long stamp = std::stoll(a.substr(0, 8), nullptr, 16);
   EXPECT_LE(std::llabs(stamp - now), 5);
   EXPECT_EQ(a.substr(8, 10), b.substr(8, 10)) << "one random value per process";

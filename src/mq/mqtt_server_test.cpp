@@ -185,8 +185,7 @@ TEST_F(MQTTServerTest, ClientOptionsAsTheBrokerSeesThem) {
     std::string flags;  // as mosquitto logs them: protocol, clean session, keep-alive
   };
   const std::vector<Case> cases = {
-      {"kestrune", 0, 0, "p2, c1, k60"},
-      {"kestrune", 3, 15, "p1, c1, k15"},
+      {"kestrune", 0, 0, "p2, c1, k60"},   {"kestrune", 3, 15, "p1, c1, k15"},
       {"kestrune", 5, 0, "p2, c1, k60"},    // 5: left to the library
       {"kestrune", 131, 0, "p1, c1, k60"},  // a bridge's 3.1
       {"", 4, 0, "p2, c1, k60"},            // the broker names the client
@@ -197,9 +196,7 @@ TEST_F(MQTTServerTest, ClientOptionsAsTheBrokerSeesThem) {
     cfg.ProtocolVersion = c.protocol;
     cfg.KeepAlive = c.keep_alive;
     const size_t seen = server_.LogTail(1 << 20).size();
-    {
-      Connected mq(NewMQTTClient(cfg));
-    }
+    { Connected mq(NewMQTTClient(cfg)); }
     const std::string lines = server_.LogTail(1 << 20).substr(seen);
     const bool named = !c.prefix.empty();
     EXPECT_TRUE(named ? hasConnectLine(lines, c.prefix + "_", kHex, 24, c.flags)

@@ -46,8 +46,8 @@ class RabbitClient final : public MQ {
   }
 
  private:
-  [[nodiscard]] Result<void> consumeOn(amqp_channel_t channel, const Context& ctx, const std::string& key,
-                                       int split_n, Handler handler) {
+  [[nodiscard]] Result<void> consumeOn(amqp_channel_t channel, const Context& ctx, const std::string& key, int split_n,
+                                       Handler handler) {
     const std::string* queue = QueueFrom(ctx);
     if (queue == nullptr) return Unexpected(Error::New("context queue not found"));
     const std::string* exchange = ExchangeFrom(ctx);

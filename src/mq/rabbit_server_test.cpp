@@ -92,8 +92,7 @@ TEST_F(RabbitServerTest, SplitCountsAndSingleWordWildcards) {
   };
   std::vector<Collector> got(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const auto r = mq.Consume(ctxFor("q.split" + std::to_string(i)), cases[i].key, cases[i].split_n,
-                              got[i].handler());
+    const auto r = mq.Consume(ctxFor("q.split" + std::to_string(i)), cases[i].key, cases[i].split_n, got[i].handler());
     ASSERT_TRUE(r) << r.error().Text();
   }
   publish(mq, "s1.a.x.b.c");  // "*" is one word: s1.*.b.c does not match
@@ -126,8 +125,7 @@ TEST_F(RabbitServerTest, BrokerRefusalIsReturnedAndTheConnectionLivesOn) {
   MQ& mq = connect();
   auto refused = mq.Consume(ctxFor("amq.reserved"), {"a"}, 1, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text().rfind("Exception (403) Reason: \"ACCESS_REFUSED", 0), 0u)
-      << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().rfind("Exception (403) Reason: \"ACCESS_REFUSED", 0), 0u) << refused.error().Text();
   Collector got;
   ASSERT_TRUE(mq.Consume(ctxFor("q.after"), {"after"}, -1, got.handler()));
   publish(mq, "after");
@@ -171,7 +169,8 @@ TEST_F(RabbitServerTest, ConcurrentPublishersKeepTheirOrder) {
   std::vector<std::thread> publishers;
   for (int t = 0; t < kThreads; ++t) {
     publishers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(mq.Publish(ctxFor(""), {"many", std::to_string(t)}, std::to_string(i)));
+      for (int i = 0; i < kEach; ++i)
+        ASSERT_TRUE(mq.Publish(ctxFor(""), {"many", std::to_string(t)}, std::to_string(i)));
     });
   }
   for (auto& p : publishers) p.join();

@@ -10,7 +10,8 @@ MosquittoServer::MosquittoServer(Options options) : port_(FreePort()) {
                        // Root stays root, so the broker can read the files of this folder.
                        "user root\n"
                        // Written through line by line, unlike stdout.
-                       "log_dest file " + dir_.path() + "/mosquitto.log\n";
+                       "log_dest file " +
+                       dir_.path() + "/mosquitto.log\n";
   if (options.user.empty()) {
     config += "allow_anonymous true\n";
   } else {

@@ -12,7 +12,7 @@ namespace kestrune::testing {
 class MosquittoServer {
  public:
   struct Options {
-    std::string user;      // empty: anonymous clients allowed
+    std::string user;  // empty: anonymous clients allowed
     std::string password;
     std::string extra_config;  // more lines for mosquitto.conf
   };

@@ -6,8 +6,8 @@ namespace kestrune::testing {
 namespace {
 
 int publish(int port, const std::vector<std::string>& credentials) {
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "t",
-                                   "-m", "x"};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "t", "-m", "x"};
   argv.insert(argv.end(), credentials.begin(), credentials.end());
   return RunCommand(argv);
 }

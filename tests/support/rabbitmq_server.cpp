@@ -27,8 +27,8 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
   const int epmd_port = FreePort();
   node_name_ = "kestrune" + std::to_string(port_) + "@localhost";
   const std::string& dir = dir_.path();
-  dir_.WriteFile("rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) +
-                                      "\nloopback_users = none\n");
+  dir_.WriteFile("rabbitmq.conf",
+                 "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) + "\nloopback_users = none\n");
   dir_.WriteFile("enabled_plugins", "[].\n");
   std::filesystem::create_directories(dir + "/mnesia");
   std::filesystem::create_directories(dir + "/log");
@@ -54,9 +54,9 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
       {"HOME", dir},
   };
   // setpriv keeps the environment (su would reset HOME).
-  node_ = ChildProcess({"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups",
-                        "/usr/lib/rabbitmq/bin/rabbitmq-server"},
-                       dir + "/node.log", env_, dir);
+  node_ = ChildProcess(
+      {"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups", "/usr/lib/rabbitmq/bin/rabbitmq-server"},
+      dir + "/node.log", env_, dir);
   if (!WaitForPort(port_, kStartTimeout)) {
     const std::string tail = node_.LogTail();
     node_.Stop(kStopGrace);
@@ -66,8 +66,9 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
 }
 
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
-  std::vector<std::string> argv = {"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups",
-                                   "/usr/lib/rabbitmq/bin/rabbitmqctl", "-n", node_name_};
+  std::vector<std::string> argv = {
+      "setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups", "/usr/lib/rabbitmq/bin/rabbitmqctl",
+      "-n",      node_name_};
   argv.insert(argv.end(), args.begin(), args.end());
   // As the node's user, with its HOME (cookie) and epmd port.
   return RunCommand(argv, output, env_);
