@@ -96,6 +96,7 @@ struct Core {
   }
 
   const std::shared_ptr<Strand> ordered;  // null unless Order is on
+  const std::shared_ptr<Strand> events = std::make_shared<Strand>();
   Callbacks callbacks;
   std::mutex routes_mu;
   std::vector<Route> routes;  // guarded by routes_mu
@@ -127,11 +128,11 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   Result<void> UnSubscription(const Context& ctx, const std::vector<std::string>& topic_params) override;
 
  private:
-  // Connection events are handled each on a task of their own: a receiver
-  // subscribes again and waits for the broker, which it cannot do on the
-  // library's thread.
+  // Connection events are handled on tasks, one after the other in the order
+  // they happened: a receiver subscribes again and waits for the broker,
+  // which it cannot do on the library's thread.
   void onConnected();
-  void onLost(const std::string& cause);
+  void onLost();
 
   std::unique_ptr<mqtt::async_client> client_;
   std::shared_ptr<Core> core_;
@@ -139,17 +140,17 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 
 void MQTTClient::Start() {
   std::weak_ptr<MQTTClient> weak = weak_from_this();
-  client_->set_connected_handler([weak](const std::string&) {
+  client_->set_connected_handler([weak, events = core_->events](const std::string&) {
     logger::Infof("MQTT 已经连接");
-    base::ProcessExecutor().Go([weak] {
+    events->Post([weak] {
       if (auto self = weak.lock()) self->onConnected();
     });
   });
-  client_->set_connection_lost_handler([weak](const std::string& cause) {
+  client_->set_connection_lost_handler([weak, events = core_->events](const std::string& cause) {
     // The C library passes no cause at all; say at least what happened.
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? "connection lost" : cause);
-    base::ProcessExecutor().Go([weak, cause] {
-      if (auto self = weak.lock()) self->onLost(cause);
+    events->Post([weak] {
+      if (auto self = weak.lock()) self->onLost();
     });
   });
   client_->set_message_callback([core = core_](mqtt::const_message_ptr msg) { core->deliver(msg); });
@@ -157,7 +158,7 @@ void MQTTClient::Start() {
 
 void MQTTClient::onConnected() { core_->callbacks.Notify(Callbacks::Event::kConnect, *this); }
 
-void MQTTClient::onLost(const std::string&) {
+void MQTTClient::onLost() {
   // The library's own first attempt comes only after the shortest wait; the
   // first new attempt is made at once.
   try {
