@@ -68,7 +68,7 @@ Result<void> AmqpConnection::login(const AmqpEndpoint& endpoint) {
   timeval dial{kDialSeconds, 0};
   const int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &dial);
   if (rc != AMQP_STATUS_OK) {
-    return Unexpected(Errorf("dial tcp %s:%d: %s", endpoint.host, endpoint.port, amqp_error_string2(rc)));
+    return Unexpected(Errorf("dial: %s", amqp_error_string2(rc)));
   }
   const std::string vhost = endpoint.vhost.empty() ? "/" : endpoint.vhost;
   const amqp_rpc_reply_t reply = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,

@@ -15,6 +15,8 @@ namespace {
 class RabbitClient final : public MQ {
  public:
   explicit RabbitClient(std::shared_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {}
+  // Dropped without its clean-up: still stop the reader and close.
+  ~RabbitClient() override { std::ignore = conn_->Close(); }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
