@@ -272,6 +272,20 @@ TEST_F(MQTTServerTest, AfterABrokerRestartReceiversRunInOrderAndResubscribe) {
   EXPECT_NE(log_->All().find("MQTT Lost错误: "), std::string::npos);
 }
 
+TEST_F(MQTTServerTest, WhileTheBrokerIsAwayCallsFailAndTheCleanUpReturns) {
+  auto client = NewMQTTClient(sectionFor(server_.port()));
+  ASSERT_TRUE(client) << client.error().Text();
+  Events events;
+  client->mq->Callback(std::make_shared<Receiver>("only", events));
+  server_.Stop();
+  const auto seen = events.WaitForTail({"only:lost"});
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), "only:lost");
+  EXPECT_FALSE(client->mq->Publish(Context(), {"a"}, "x"));
+  EXPECT_FALSE(client->mq->Consume(Context(), {"a"}, -1, [](const auto&, const auto&, const auto&) {}));
+  client->cleanup();
+}
+
 TEST_F(MQTTServerTest, WrongPasswordFailsClearly) {
   MosquittoServer secured({.user = "alice", .password = "s3cret", .extra_config = ""});
   auto cfg = sectionFor(secured.port());
