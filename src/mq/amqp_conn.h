@@ -1,0 +1,104 @@
+// One AMQP 0-9-1 connection on rabbitmq-c, shared by many threads.
+//
+// rabbitmq-c connections are not thread-safe, so every use of the connection
+// holds mu_. A reader task owns the socket between calls: it waits for input
+// without the lock, then takes the lock to read one frame at a time, hands
+// deliveries to the consumer of their channel, answers the broker's channel
+// and connection closes, and wakes at least once a second so that heartbeats
+// go out while the connection is idle.
+#pragma once
+
+#include <amqp.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "src/base/error.h"
+
+namespace kestrune::mq {
+
+struct AmqpDelivery {
+  std::string routing_key;
+  std::string body;
+};
+
+struct AmqpEndpoint {
+  std::string host;
+  int port = 0;
+  std::string user, password, vhost;
+};
+
+class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
+ public:
+  // Called on the reader task for every delivery of one consumer, in arrival
+  // order. Must return quickly.
+  using Sink = std::function<void(AmqpDelivery)>;
+
+  // Opens the socket, logs in with a 10 s heartbeat and starts the reader task.
+  [[nodiscard]] static Result<std::shared_ptr<AmqpConnection>> Open(const AmqpEndpoint& endpoint);
+  ~AmqpConnection();
+
+  [[nodiscard]] Result<amqp_channel_t> OpenChannel();
+  void CloseChannel(amqp_channel_t channel);
+  // Durable, auto-deleted, not exclusive.
+  [[nodiscard]] Result<void> DeclareQueue(amqp_channel_t channel, const std::string& queue);
+  // Kind "topic", durable, not auto-deleted, not internal.
+  [[nodiscard]] Result<void> DeclareTopicExchange(amqp_channel_t channel, const std::string& exchange);
+  [[nodiscard]] Result<void> Bind(amqp_channel_t channel, const std::string& queue, const std::string& exchange,
+                                  const std::string& key);
+  [[nodiscard]] Result<void> Prefetch(amqp_channel_t channel, uint16_t count);
+  // Starts an auto-acknowledged, non-exclusive consumer; `sink` gets its deliveries.
+  [[nodiscard]] Result<void> Consume(amqp_channel_t channel, const std::string& queue, const std::string& tag,
+                                     Sink sink);
+  // Cancels every consumer tagged `tag` and closes its channel.
+  [[nodiscard]] Result<void> Cancel(const std::string& tag);
+  // Publishes on the connection's publishing channel ("text/plain", non-persistent).
+  [[nodiscard]] Result<void> Publish(const std::string& exchange, const std::string& key, const std::string& body);
+  // Stops the reader and closes the connection; returns the close failure, if any.
+  [[nodiscard]] Result<void> Close();
+
+ private:
+  struct Consumer {
+    std::string tag;
+    Sink sink;
+  };
+
+  AmqpConnection();
+  [[nodiscard]] Result<void> login(const AmqpEndpoint& endpoint);
+  void readLoop();
+  bool waitReadable();
+  // Needs mu_; returns the hand-over of a delivery, to be run without mu_.
+  std::function<void()> handleFrame(const amqp_frame_t& frame);
+  [[nodiscard]] Result<amqp_channel_t> openChannelLocked();
+  // The outcome of the last call on `channel`; the broker's channel or
+  // connection close is answered here. Needs mu_.
+  [[nodiscard]] Result<void> lastReply(amqp_channel_t channel);
+  [[nodiscard]] Result<void> checked(const amqp_rpc_reply_t& reply, amqp_channel_t channel);
+  [[nodiscard]] Result<void> usable() const;
+  void markDead(const Error& err);
+  void wake();
+  void forgetChannel(amqp_channel_t channel);
+
+  amqp_connection_state_t conn_;
+  int wake_fd_ = -1;
+
+  // State below is guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable reader_done_cv_;
+  bool reader_done_ = true;
+  bool stopping_ = false;
+  Error dead_;  // set once the connection failed or was closed
+  std::set<amqp_channel_t> channels_;
+  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
+  amqp_channel_t next_channel_ = 1;
+  amqp_channel_t publish_channel_ = 0;  // 0 while none is open
+};
+
+// The text of a failed rabbitmq-c call.
+std::string AmqpReplyText(const amqp_rpc_reply_t& reply);
+}  // namespace kestrune::mq

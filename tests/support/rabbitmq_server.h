@@ -1,0 +1,39 @@
+// A RabbitMQ node for tests: a foreground node with its own node name, AMQP,
+// distribution and epmd ports, and data folder under a temporary folder owned
+// by the rabbitmq user. It takes several seconds to start, so start one per
+// test binary (e.g. in SetUpTestSuite). The node and the epmd started for it
+// are ended by pid on destruction. The user "guest" (password "guest") may
+// connect over loopback.
+#pragma once
+
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace kestrune::testing {
+
+class RabbitMQServer {
+ public:
+  // Starts epmd and the node and waits until AMQP connections are accepted;
+  // throws on failure.
+  RabbitMQServer();
+  ~RabbitMQServer();
+  RabbitMQServer(const RabbitMQServer&) = delete;
+  RabbitMQServer& operator=(const RabbitMQServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& node_name() const { return node_name_; }
+  std::string LogTail() const { return node_.LogTail(); }
+  // Runs rabbitmqctl against this node (e.g. {"close_all_connections", "why"});
+  // returns its exit status and leaves its output in `output`.
+  int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+ private:
+  TempDir dir_{"kestrune-rabbitmq"};
+  int port_;
+  std::string node_name_;
+  std::map<std::string, std::string> env_;
+  ChildProcess epmd_;
+  ChildProcess node_;
+};
+}  // namespace kestrune::testing

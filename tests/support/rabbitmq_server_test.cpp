@@ -1,0 +1,42 @@
+#include "tests/support/rabbitmq_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::testing {
+namespace {
+
+// Sends the AMQP 0-9-1 protocol header and returns the first byte of the
+// reply: 1 (a method frame, connection.start) from a live broker.
+int greet(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  unsigned char first = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+    if (write(fd, header, sizeof header) == sizeof header && read(fd, &first, 1) != 1) first = 0;
+  }
+  close(fd);
+  return first;
+}
+
+TEST(RabbitMQServerTest, SpeaksAmqpAndStops) {
+  int port;
+  {
+    RabbitMQServer server;
+    port = server.port();
+    EXPECT_EQ(greet(port), 1) << server.LogTail();
+    std::string out;
+    EXPECT_EQ(server.Ctl({"list_queues"}, &out), 0) << out;
+  }
+  EXPECT_FALSE(WaitForPort(port, std::chrono::milliseconds(200)));
+}
+}  // namespace
+}  // namespace kestrune::testing
