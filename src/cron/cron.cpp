@@ -252,13 +252,12 @@ void Scheduler::link(Entry* e, std::optional<Seconds> next) {
 }
 
 Scheduler::Bucket* Scheduler::bucketAt(int64_t due) {
-  if (recent_ != nullptr && recent_->due == due) return recent_;
-  auto [it, fresh] = buckets_.try_emplace(due, nullptr);
-  if (fresh) {
-    it->second = new Bucket(due);
-    due_.Push(it->second, due);
+  Bucket*& cached = recent_[static_cast<uint64_t>(due) % recent_.size()];
+  if (cached == nullptr || cached->due != due) {
+    cached = new Bucket(due);
+    due_.Push(cached, due);
   }
-  return recent_ = it->second;
+  return cached;
 }
 
 void Scheduler::unlink(Entry* e) {
@@ -276,17 +275,16 @@ void Scheduler::unlink(Entry* e) {
 // Takes a bucket out of the queue; its entries stay linked to it.
 void Scheduler::detach(Bucket* b) {
   due_.Remove(b);
-  buckets_.erase(b->due);
-  if (recent_ == b) recent_ = nullptr;
+  Bucket*& cached = recent_[static_cast<uint64_t>(b->due) % recent_.size()];
+  if (cached == b) cached = nullptr;
 }
 
 void Scheduler::clearBuckets() {
-  due_.Clear();
-  for (auto& [due, bucket] : buckets_) {
+  due_.ForEach([](Bucket* bucket) {
     for (Entry* e = bucket->head; e != nullptr; e = e->next) e->bucket = nullptr;
     delete bucket;
-  }
-  buckets_.clear();
-  recent_ = nullptr;
+  });
+  due_.Clear();
+  recent_.fill(nullptr);
 }
 }  // namespace kestrune::cron

@@ -22,6 +22,7 @@
 // - Warning: a job must not destroy its own scheduler.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,11 +100,12 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::unordered_map<EntryID, Entry*> entries_;  // each holds one reference
-  // The priority queue: one bucket per due second, holding the entries due then,
-  // so that entries sharing a second cost no ordering work at all.
+  // The priority queue: buckets of entries by due second, so that entries sharing
+  // a second cost no ordering work. A second may have more than one bucket;
+  // recent buckets are found again through a small cache, and a firing gathers
+  // the entries of one second into one bucket.
   DueQueue<Bucket> due_;
-  std::unordered_map<int64_t, Bucket*> buckets_;  // by due second
-  Bucket* recent_ = nullptr;                      // the bucket used last, mostly the next one
+  std::array<Bucket*, 64> recent_{};  // by due second modulo 64
   EntryID last_id_ = 0;
   bool running_ = false;
   bool quit_ = false;
