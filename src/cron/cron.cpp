@@ -36,36 +36,35 @@ struct Scheduler::Bucket {
 struct Scheduler::Shared {
   std::atomic<uint64_t> epoch{0};  // changes on Stop: firings of an older epoch do not begin
 
-  void Begin(size_t n) {
-    std::lock_guard lock(mu);
-    running += n;
-  }
+  void Begin(size_t n) { running.fetch_add(n); }
   void End() {
-    std::vector<std::function<void()>> done;
-    {
-      std::lock_guard lock(mu);
-      if (--running == 0) done.swap(waiters);
-    }
-    for (auto& cancel : done) cancel();
+    if (running.fetch_sub(1) == 1) wakeWaiters();
   }
   // Done once every firing counted now has ended.
   Context Drained() {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     {
       std::lock_guard lock(mu);
-      if (running > 0) {
-        waiters.push_back(std::move(cancel));
-        return ctx;
-      }
+      waiters.push_back(std::move(cancel));
     }
-    cancel();
+    // After the push: an End that reaches zero from here on finds the waiter itself.
+    if (running.load() == 0) wakeWaiters();
     return ctx;
   }
 
  private:
+  void wakeWaiters() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(waiters);
+    }
+    for (auto& cancel : done) cancel();
+  }
+
+  std::atomic<size_t> running{0};  // firings handed to spawn and not yet ended
   std::mutex mu;
-  size_t running = 0;  // firings handed to spawn and not yet ended
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::function<void()>> waiters;  // guarded by mu
 };
 
 Spawn ExecutorSpawn() {

@@ -10,7 +10,8 @@
 //   firing still runs; different entries run at the same time.
 // - Stop: no firing starts after it returns; running jobs are not waited for.
 //   It returns a context that is done once the jobs running at that moment have
-//   ended. Start (again) computes every entry's next time from the current time;
+//   ended (or later, when a new Start let further firings begin meanwhile).
+//   Start (again) computes every entry's next time from the current time;
 //   firings missed while stopped are not made up. Start and Stop may be repeated.
 // - Times are whole seconds of the local zone (TZ); see schedule.h for how
 //   daylight-saving changes are handled. A late wake-up fires what is due once
