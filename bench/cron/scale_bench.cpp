@@ -1,5 +1,6 @@
 // Scale of the scheduler: adding, memory, firing latency and idle CPU with up
 // to 100,000 entries. Prints a table and one JSON object.
+// Latencies leave out the first two seconds of firings (the executor starts its threads).
 // Run: build/bench/cron/cron_scale_bench [--quick]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,13 +53,18 @@ std::vector<std::string> quietSpecs(size_t n) {
 class Latency {
  public:
   explicit Latency(size_t capacity) : micros_(capacity) {}
+  // Firings before `from` are counted but not timed: the first seconds start the executor's threads.
+  void TimeFrom(Clock::time_point from) { from_ = from; }
   void Record() {
     const auto now = Clock::now();
+    fired_.fetch_add(1, std::memory_order_relaxed);
+    if (now < from_) return;
     const auto late = now - std::chrono::floor<std::chrono::seconds>(now);
     const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i < micros_.size()) micros_[i] = std::chrono::duration_cast<std::chrono::microseconds>(late).count();
   }
   size_t Count() const { return next_.load(); }
+  size_t Fired() const { return fired_.load(); }
   struct Summary {
     double p50_ms, p99_ms, max_ms;
   };
@@ -72,7 +78,8 @@ class Latency {
 
  private:
   std::vector<int64_t> micros_;
-  std::atomic<size_t> next_{0};
+  std::atomic<size_t> next_{0}, fired_{0};
+  Clock::time_point from_{};
 };
 
 void sleepToSecond(double fraction) {
@@ -107,6 +114,8 @@ struct FiringResult {
   size_t fired, expected;
 };
 
+constexpr int kWarmUp = 2;  // seconds of firings left out of the latency figures
+
 // Runs the job on the loop thread itself: what is left is the scheduler's own delay.
 void inlineSpawn(std::function<void()> task) { task(); }
 
@@ -117,12 +126,13 @@ FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, in
   for (const auto& spec : quietSpecs(quiet)) (void)cron.AddFunc(spec, [] {}).value();
   for (size_t i = 0; i < due; ++i) (void)cron.AddFunc("* * * * * *", [&latency] { latency.Record(); }).value();
   sleepToSecond(0.2);
-  cron.Start();  // first firings at the next second
   const auto first = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+  latency.TimeFrom(first + std::chrono::seconds(kWarmUp));
+  cron.Start();  // first firings at the next second
   std::this_thread::sleep_until(first + std::chrono::seconds(window - 1) + std::chrono::milliseconds(900));
   const Context done = cron.Stop();
   done.WaitFor(std::chrono::seconds(10));
-  return {name, due + quiet, due, latency.Summarise(), latency.Count(), due * static_cast<size_t>(window)};
+  return {name, due + quiet, due, latency.Summarise(), latency.Fired(), due * static_cast<size_t>(window)};
 }
 
 double measureCpu(size_t due, size_t quiet, int window) {
@@ -158,7 +168,7 @@ double measureSwap(size_t total, size_t project) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const int window = quick ? 3 : 10;
+  const int window = quick ? 4 : 12;
   const int cpu_window = quick ? 5 : 20;
 
   std::vector<AddResult> adds;

@@ -36,36 +36,35 @@ struct Scheduler::Bucket {
 struct Scheduler::Shared {
   std::atomic<uint64_t> epoch{0};  // changes on Stop: firings of an older epoch do not begin
 
-  void Begin(size_t n) {
-    std::lock_guard lock(mu);
-    running += n;
-  }
+  void Begin(size_t n) { running.fetch_add(n); }
   void End() {
-    std::vector<std::function<void()>> done;
-    {
-      std::lock_guard lock(mu);
-      if (--running == 0) done.swap(waiters);
-    }
-    for (auto& cancel : done) cancel();
+    if (running.fetch_sub(1) == 1) wakeWaiters();
   }
   // Done once every firing counted now has ended.
   Context Drained() {
     auto [ctx, cancel] = base::WithCancel(Context::Background());
     {
       std::lock_guard lock(mu);
-      if (running > 0) {
-        waiters.push_back(std::move(cancel));
-        return ctx;
-      }
+      waiters.push_back(std::move(cancel));
     }
-    cancel();
+    // After the push: an End that reaches zero from here on finds the waiter itself.
+    if (running.load() == 0) wakeWaiters();
     return ctx;
   }
 
  private:
+  void wakeWaiters() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(waiters);
+    }
+    for (auto& cancel : done) cancel();
+  }
+
+  std::atomic<size_t> running{0};  // firings handed to spawn and not yet ended
   std::mutex mu;
-  size_t running = 0;  // firings handed to spawn and not yet ended
-  std::vector<std::function<void()>> waiters;
+  std::vector<std::function<void()>> waiters;  // guarded by mu
 };
 
 Spawn ExecutorSpawn() {
@@ -252,13 +251,12 @@ void Scheduler::link(Entry* e, std::optional<Seconds> next) {
 }
 
 Scheduler::Bucket* Scheduler::bucketAt(int64_t due) {
-  if (recent_ != nullptr && recent_->due == due) return recent_;
-  auto [it, fresh] = buckets_.try_emplace(due, nullptr);
-  if (fresh) {
-    it->second = new Bucket(due);
-    due_.Push(it->second, due);
+  Bucket*& cached = recent_[static_cast<uint64_t>(due) % recent_.size()];
+  if (cached == nullptr || cached->due != due) {
+    cached = new Bucket(due);
+    due_.Push(cached, due);
   }
-  return recent_ = it->second;
+  return cached;
 }
 
 void Scheduler::unlink(Entry* e) {
@@ -276,17 +274,16 @@ void Scheduler::unlink(Entry* e) {
 // Takes a bucket out of the queue; its entries stay linked to it.
 void Scheduler::detach(Bucket* b) {
   due_.Remove(b);
-  buckets_.erase(b->due);
-  if (recent_ == b) recent_ = nullptr;
+  Bucket*& cached = recent_[static_cast<uint64_t>(b->due) % recent_.size()];
+  if (cached == b) cached = nullptr;
 }
 
 void Scheduler::clearBuckets() {
-  due_.Clear();
-  for (auto& [due, bucket] : buckets_) {
+  due_.ForEach([](Bucket* bucket) {
     for (Entry* e = bucket->head; e != nullptr; e = e->next) e->bucket = nullptr;
     delete bucket;
-  }
-  buckets_.clear();
-  recent_ = nullptr;
+  });
+  due_.Clear();
+  recent_.fill(nullptr);
 }
 }  // namespace kestrune::cron

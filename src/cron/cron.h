@@ -10,7 +10,8 @@
 //   firing still runs; different entries run at the same time.
 // - Stop: no firing starts after it returns; running jobs are not waited for.
 //   It returns a context that is done once the jobs running at that moment have
-//   ended. Start (again) computes every entry's next time from the current time;
+//   ended (or later, when a new Start let further firings begin meanwhile).
+//   Start (again) computes every entry's next time from the current time;
 //   firings missed while stopped are not made up. Start and Stop may be repeated.
 // - Times are whole seconds of the local zone (TZ); see schedule.h for how
 //   daylight-saving changes are handled. A late wake-up fires what is due once
@@ -22,6 +23,7 @@
 // - Warning: a job must not destroy its own scheduler.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,11 +101,12 @@ class Scheduler {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::unordered_map<EntryID, Entry*> entries_;  // each holds one reference
-  // The priority queue: one bucket per due second, holding the entries due then,
-  // so that entries sharing a second cost no ordering work at all.
+  // The priority queue: buckets of entries by due second, so that entries sharing
+  // a second cost no ordering work. A second may have more than one bucket;
+  // recent buckets are found again through a small cache, and a firing gathers
+  // the entries of one second into one bucket.
   DueQueue<Bucket> due_;
-  std::unordered_map<int64_t, Bucket*> buckets_;  // by due second
-  Bucket* recent_ = nullptr;                      // the bucket used last, mostly the next one
+  std::array<Bucket*, 64> recent_{};  // by due second modulo 64
   EntryID last_id_ = 0;
   bool running_ = false;
   bool quit_ = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,6 +85,27 @@ TEST_F(SchedulerTest, FiresDueEntriesOnceAndSkipsWhileThePreviousFiringRuns) {
   EXPECT_EQ(b, 2);
   EXPECT_EQ(cron_.NextTime(ea), plus(now_, 31));
   EXPECT_EQ(later, 0);
+}
+
+TEST_F(SchedulerTest, EntriesSharingASecondFireOnceEachAroundRemovals) {
+  std::map<EntryID, int> fired;
+  std::vector<EntryID> ids;
+  for (int i = 0; i < 20; ++i) {
+    const char* spec = i % 2 ? "* * * * * *" : "*/2 * * * * *";
+    ids.push_back(cron_.AddFunc(spec, [&fired, i] { ++fired[i + 1]; }).value());
+  }
+  for (EntryID id : {3, 4, 10, 15, 20}) cron_.Remove(id);
+  cron_.RunDue(plus(now_, 2));
+  EXPECT_EQ(tasks_.RunAll(), 15u);
+  for (EntryID id : ids) {
+    const bool removed = id == 3 || id == 4 || id == 10 || id == 15 || id == 20;
+    EXPECT_EQ(fired[id], removed ? 0 : 1) << "entry " << id;
+    EXPECT_EQ(cron_.NextTime(id), removed ? std::nullopt : std::optional(plus(now_, id % 2 ? 4 : 3))) << id;
+  }
+  for (EntryID id : ids) cron_.Remove(id);
+  EXPECT_EQ(cron_.Size(), 0u);
+  cron_.RunDue(plus(now_, 100));
+  EXPECT_EQ(tasks_.RunAll(), 0u);
 }
 
 TEST_F(SchedulerTest, RemovedEntriesDoNotStartEvenWhenAlreadyQueued) {

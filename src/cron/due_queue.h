@@ -46,10 +46,12 @@ class DueQueue {
       down(heap_[i].item->due_pos);
     }
   }
-  void Clear() {
-    for (auto& slot : heap_) slot.item->due_pos = kAbsent;
-    heap_.clear();
+  template <class F>
+  void ForEach(F f) const {
+    for (const auto& slot : heap_) f(slot.item);
   }
+  // Forgets every item without touching it (the items may be gone already).
+  void Clear() { heap_.clear(); }
 
  private:
   struct Slot {

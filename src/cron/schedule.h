@@ -19,7 +19,8 @@
 // twice (clocks turned back) fires once, at its first showing, unless the hour
 // field allows every hour: then firings go on in real time through the repeated
 // hour as through any other. An expression that can never match (30 February)
-// is valid and never fires.
+// is valid and never fires. (The zone's offset changes are taken to lie more
+// than six hours apart, as they do in every zone in use.)
 //
 // A Schedule is a small immutable value, safe to share between threads.
 #pragma once
