@@ -67,11 +67,16 @@ SignalSlot& subscribe() {
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 

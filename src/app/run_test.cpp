@@ -73,8 +73,9 @@ TEST_F(RunTest, HangUpOnlyLogs) {
 
 TEST_F(RunTest, FailedStartUpReturnsItsErrorWithoutCleanUp) {
   const Error failed = Error::New("服务名为空");
-  auto status = RunUntilStopped(Context::Background(),
-                                [&]() -> InitFunc { return [&]() -> Result<base::Cleanup> { return Unexpected(failed); }; });
+  auto status = RunUntilStopped(Context::Background(), [&]() -> InitFunc {
+    return [&]() -> Result<base::Cleanup> { return Unexpected(failed); };
+  });
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().Is(failed));
   EXPECT_FALSE(capture_->Has("服务退出"));

@@ -88,7 +88,9 @@ Result<TimePoint> ParseLocal(std::string_view pattern, std::string_view text) {
       p += width;
       continue;
     }
-    if (at >= text.size() || text[at] != pattern[p]) return fail(fmt::format("cannot parse \"{}\"", text.substr(at)));
+    if (at >= text.size() || text[at] != pattern[p]) {
+      return fail(fmt::format("cannot parse \"{}\" as \"{}\"", text.substr(std::min(at, text.size())), pattern[p]));
+    }
     ++at;
     ++p;
   }

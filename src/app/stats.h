@@ -1,0 +1,70 @@
+// Stats: the central object of the schedule service. It keeps the service
+// subscribed to the schedule-flow events (also across reconnections), turns
+// each event into a registration task, and registers every project at start.
+// Thread-safe: built once, never written afterwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/entitys/project_schema.h"
+#include "src/flow/flow_schedule.h"
+#include "src/interfaces/destination.h"
+#include "src/mq/mq.h"
+
+namespace kestrune::bll {
+
+// The platform's project list, as the project service answers it.
+class ProjectSource {
+ public:
+  virtual ~ProjectSource() = default;
+  [[nodiscard]] virtual Result<void> QueryProject(const Context& ctx, const nlohmann::json& query,
+                                                  interfaces::Destination result) = 0;
+};
+
+using Spawn = std::function<void(std::function<void()>)>;
+
+struct StatsOptions {
+  std::string platform;  // "single", "multi", or none: which projects to serve
+  std::string queue;     // RabbitMQ queue and exchange of the subscription
+  std::string exchange;
+  Spawn spawn;  // starts one task; the process executor when empty
+};
+
+class Stats final : public mq::Callback, public std::enable_shared_from_this<Stats> {
+ public:
+  Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::shared_ptr<ProjectSource> projects,
+        StatsOptions options);
+
+  // Subscribes to "scheduleFlow/#": every message becomes a task.
+  [[nodiscard]] Result<void> ReceiveData();
+  [[nodiscard]] Result<void> Connect(mq::MQ& mq) override;
+  [[nodiscard]] Result<void> Lost(mq::MQ& mq) override;
+  // One event: topic parts "scheduleFlow", project id, kind ("add" or "change").
+  void syncStatsRedisData(const std::vector<std::string>& parts, const std::string& payload);
+  // Starts one rebuild task per project; a failing project list is fatal.
+  [[nodiscard]] Result<void> StartCron();
+  [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
+
+  const flow::ScheduleServices& services() const { return services_; }
+
+ private:
+  Context subscriptionContext() const;
+
+  const flow::ScheduleServices services_;
+  const std::shared_ptr<mq::MQ> mq_;
+  const std::shared_ptr<ProjectSource> projects_;
+  const StatsOptions options_;
+};
+
+// Subscribes, then registers Stats for connection events. A failed first
+// subscription gives "启动实时数据订阅错误: %s".
+[[nodiscard]] Result<std::shared_ptr<Stats>> NewStats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq,
+                                                      std::shared_ptr<ProjectSource> projects, StatsOptions options);
+
+// The normalisation of an "add" event's settings: endTime, startTime.hms and
+// startValidTime become what registration reads. Fails with the event's log text.
+[[nodiscard]] Result<void> NormaliseSettings(nlohmann::json& settings);
+}  // namespace kestrune::bll
