@@ -51,6 +51,8 @@ Result<std::unique_ptr<Platform>> newPlatform(const Flags& flags) {
   if (!flags.ak.empty()) options.credentials.push_back({flags.ak, flags.sk});
   options.token_ttl = std::chrono::seconds(flags.token_ttl);
   options.print_run = printLine;
+  // A long demo must not grow without end; tests of the program read the log instead.
+  options.max_kept = 10000;
   auto platform = std::make_unique<Platform>(std::move(*store), std::move(options));
   if (!flags.script.empty()) {
     auto scripts = ReadJsonFile(flags.script);
@@ -86,8 +88,7 @@ int run(const Flags& flags) {
       std::fprintf(stderr, "platform-sim: %s\n", server.error().Text().c_str());
       return 1;
     }
-    auto mine = InstanceRecords({(*server)->id(), flags.version, (*server)->metadata(),
-                                 (*server)->address(), ""});
+    auto mine = InstanceRecords((*server)->Info(flags.version));
     records.insert(records.end(), mine.begin(), mine.end());
     printLine(fmt::format("platform-sim {} listening on {} metadata {}", (*server)->id(),
                           (*server)->address(), nlohmann::json((*server)->metadata()).dump()));

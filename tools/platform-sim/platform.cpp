@@ -63,7 +63,8 @@ Platform::Platform(Store store, PlatformOptions options)
     : store_(std::move(store)),
       tokens_(allCredentials(store_, std::move(options.credentials)), options.token_ttl,
               std::move(options.now)),
-      runs_(std::move(options.print_run)) {
+      runs_(std::move(options.print_run), options.max_kept),
+      max_kept_(options.max_kept) {
   // Registers every contract file in the generated pool before the first lookup.
   (void)platform_proto::Files();
 }
@@ -98,6 +99,7 @@ Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata,
   }
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
+  if (max_kept_ > 0 && calls_.size() > max_kept_) calls_.pop_front();
   return outcome;
 }
 
@@ -174,7 +176,7 @@ void Platform::ClearScripts() {
 
 std::vector<Call> Platform::Calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
 }
 
 std::vector<Call> Platform::Calls(std::string_view method) const {

@@ -41,6 +41,7 @@ struct PlatformOptions {
   std::chrono::seconds token_ttl{7200};
   Clock now;               // Unix seconds; the system clock when empty
   LinePrinter print_run;   // one line per flow run; nothing printed when empty
+  size_t max_kept = 0;     // calls and runs kept, oldest dropped first; 0: all
 };
 
 struct Call {
@@ -94,6 +95,7 @@ class Platform {
 
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;
+  const size_t max_kept_;
 };
 }  // namespace kestrune::platformsim

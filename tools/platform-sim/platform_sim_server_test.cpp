@@ -168,7 +168,10 @@ TEST_F(PlatformSimTest, RefusesCallsWithoutAValidToken) {
        grpc::StatusCode::UNAUTHENTICATED, "invalid or expired token"},
       {"bearer form", {{"authorization", "Bearer " + access}, {"x-request-project", "p1"}}, kStart,
        grpc::StatusCode::OK, ""},
+      {"caller's own token", {{"authorization", "own"}, {"x-request-project", "p1"}}, kStart,
+       grpc::StatusCode::OK, ""},
   };
+  platform_->tokens().Grant("own", kStart + 1);
   for (const Case& c : cases) {
     now_ = c.now;
     api::QueryRequest request;

@@ -42,6 +42,7 @@ std::string RunLog::Start(FlowRun run) {
     run.job = job = fmt::format("job-{}", next_job_++);
     line = RunLine(run);
     runs_.push_back(std::move(run));
+    if (max_kept_ > 0 && runs_.size() > max_kept_) runs_.pop_front();
   }
   if (print_) print_(line);
   return job;
@@ -49,6 +50,6 @@ std::string RunLog::Start(FlowRun run) {
 
 std::vector<FlowRun> RunLog::Runs() const {
   std::lock_guard lock(mu_);
-  return runs_;
+  return {runs_.begin(), runs_.end()};
 }
 }  // namespace kestrune::platformsim

@@ -2,6 +2,7 @@
 // printed, one readable line each, for people watching the demo. Thread-safe.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ using LinePrinter = std::function<void(const std::string&)>;
 
 class RunLog {
  public:
-  explicit RunLog(LinePrinter print) : print_(std::move(print)) {}
+  // Keeps the last `max_kept` runs (0: all).
+  RunLog(LinePrinter print, size_t max_kept) : print_(std::move(print)), max_kept_(max_kept) {}
 
   // Records the run under a fresh job id, prints its line and returns the id.
   std::string Start(FlowRun run);
@@ -34,8 +36,9 @@ class RunLog {
 
  private:
   const LinePrinter print_;
+  const size_t max_kept_;
   mutable std::mutex mu_;  // guards the members below
-  std::vector<FlowRun> runs_;
+  std::deque<FlowRun> runs_;
   int next_job_ = 1;
 };
 

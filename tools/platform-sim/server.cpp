@@ -110,6 +110,10 @@ SimServer::~SimServer() { Shutdown(); }
 
 std::string SimServer::address() const { return options_.host + ":" + std::to_string(port_); }
 
+InstanceInfo SimServer::Info(std::string version) const {
+  return {options_.id, std::move(version), options_.metadata, address(), ""};
+}
+
 void SimServer::Shutdown() {
   if (server_ == nullptr) return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));

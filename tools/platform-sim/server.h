@@ -8,6 +8,7 @@
 
 #include "src/base/error.h"
 #include "tools/platform-sim/platform.h"
+#include "tools/platform-sim/registry.h"
 
 namespace grpc {
 class Server;
@@ -37,6 +38,8 @@ class SimServer {
   const std::map<std::string, std::string>& metadata() const { return options_.metadata; }
   // "127.0.0.1:<port>"
   std::string address() const;
+  // What discovery should know of this instance (gRPC only).
+  InstanceInfo Info(std::string version = "v1.0.0") const;
   // Ends calls in flight and stops listening; idempotent.
   void Shutdown();
 

@@ -34,6 +34,11 @@ bool TokenIssuer::Valid(std::string token) const {
   return it != expiry_.end() && now < it->second;
 }
 
+void TokenIssuer::Grant(const std::string& token, int64_t expires_at) {
+  std::lock_guard lock(mu_);
+  expiry_[token] = expires_at;
+}
+
 void TokenIssuer::RevokeAll() {
   std::lock_guard lock(mu_);
   expiry_.clear();

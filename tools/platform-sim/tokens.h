@@ -31,6 +31,8 @@ class TokenIssuer {
   // True while the current second is before the token's expiry. A "Bearer "
   // prefix is accepted, as HTTP callers send it.
   bool Valid(std::string token) const;
+  // Accepts a token issued elsewhere (a caller's own) until `expires_at`.
+  void Grant(const std::string& token, int64_t expires_at);
   // Ends every token issued so far, as a platform restart would.
   void RevokeAll();
 
