@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "api/api.pb.h"
 #include "core/core.grpc.pb.h"
@@ -417,6 +419,36 @@ TEST_F(PlatformSimTest, RecordsAndPrintsEachFlowRun) {
   }
   EXPECT_EQ(platform_->Runs().size(), 1u);
   EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(PlatformSimTest, ServesConcurrentCallersAndRecordsEveryCall) {
+  const Headers p1 = Authorized("p1");
+  platform_->ClearCalls();
+  constexpr int kThreads = 4, kCalls = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      engine::RunRequest run;
+      run.set_projectid("p1");
+      run.set_config("[]");
+      run.set_element(json{{"id", "f" + std::to_string(t)}}.dump());
+      run.set_variables("{}");
+      for (int i = 0; i < kCalls; ++i) {
+        engine::RunResponse started;
+        if (!Invoke<engine::EngineService>(&engine::EngineService::Stub::Run, run, &started, p1).ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(platform_->Calls().size(), size_t{kThreads * kCalls});
+  std::set<std::string> jobs;
+  for (const FlowRun& run : platform_->Runs()) jobs.insert(run.job);
+  EXPECT_EQ(jobs.size(), size_t{kThreads * kCalls});  // every run got its own job id
+  EXPECT_EQ(Lines().size(), size_t{kThreads * kCalls});
 }
 
 TEST_F(PlatformSimTest, SeveralInstancesShareOnePlatform) {
