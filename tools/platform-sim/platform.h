@@ -1,0 +1,101 @@
+// The simulated platform: one state (records, tokens, scripts, call and run
+// records) behind any number of gRPC servers. Serve() is what each server
+// calls per request; the rest is for tests and the program. Thread-safe.
+//
+// A call is answered in this order, as the platform's own middleware would:
+//   1. unknown method: UNIMPLEMENTED;
+//   2. no valid token in "authorization" (the token methods excepted): UNAUTHENTICATED;
+//   3. no "x-request-project" where the platform needs one: INVALID_ARGUMENT
+//      (spm needs none; the flow engine needs it present, empty allowed; every
+//      other service needs it non-empty);
+//   4. a scripted reply for the method, if any;
+//   5. the built-in answer from the seed (behaviours.h), else UNIMPLEMENTED.
+// Every call is recorded with what it was answered, refused ones included.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/error.h"
+#include "tools/platform-sim/reply.h"
+#include "tools/platform-sim/runs.h"
+#include "tools/platform-sim/store.h"
+#include "tools/platform-sim/tokens.h"
+
+namespace kestrune::platformsim {
+using Metadata = std::multimap<std::string, std::string>;
+
+struct PlatformOptions {
+  std::vector<Credential> credentials;  // accepted besides the seed's
+  std::chrono::seconds token_ttl{7200};
+  Clock now;               // Unix seconds; the system clock when empty
+  LinePrinter print_run;   // one line per flow run; nothing printed when empty
+  size_t max_kept = 0;     // calls and runs kept, oldest dropped first; 0: all
+};
+
+struct Call {
+  std::string method;    // "/spm.ProjectService/Query"
+  std::string instance;  // id of the server that took it
+  Metadata metadata;     // keys lower-case, as gRPC delivers them
+  nlohmann::json request;  // MessageToJson of the request; null when it did not decode
+  Reply reply;             // what it was answered
+
+  // The first value of a metadata key, or nullopt.
+  std::optional<std::string> Header(std::string_view key) const;
+};
+
+class Platform {
+ public:
+  explicit Platform(Store store, PlatformOptions options = {});
+
+  struct Outcome {
+    grpc::Status status;
+    std::string reply;  // the encoded reply message when status is OK
+  };
+  Outcome Serve(std::string_view method, Metadata metadata, const std::string& request,
+                std::string_view instance);
+
+  // Answers the next `times` calls of `method` with `reply` (0: every call
+  // until cleared). Scripts of one method are used in the order given.
+  // Refuses an unknown method and a reply that does not fit its reply type.
+  [[nodiscard]] Result<void> Script(std::string_view method, Reply reply, int times = 0);
+  // Scripts from JSON {method: reply, or [reply, ...] each used once} (Reply::FromJson).
+  [[nodiscard]] Result<void> ScriptFromJson(const nlohmann::json& scripts);
+  void ClearScripts();
+
+  std::vector<Call> Calls() const;
+  std::vector<Call> Calls(std::string_view method) const;
+  void ClearCalls();
+  std::vector<FlowRun> Runs() const { return runs_.Runs(); }
+  Store& store() { return store_; }
+  TokenIssuer& tokens() { return tokens_; }
+
+ private:
+  struct Scripted {
+    Reply reply;
+    int remaining;  // -1: until cleared
+  };
+  Reply decide(std::string_view method, const Metadata& metadata, const nlohmann::json& request);
+  std::optional<Reply> takeScript(std::string_view method);
+
+  Store store_;
+  TokenIssuer tokens_;
+  RunLog runs_;
+
+  mutable std::mutex mu_;  // guards the members below
+  std::map<std::string, std::deque<Scripted>, std::less<>> scripts_;
+  std::deque<Call> calls_;
+  const size_t max_kept_;
+};
+}  // namespace kestrune::platformsim

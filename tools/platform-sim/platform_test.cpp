@@ -1,0 +1,73 @@
+// Platform::Serve without a network: what is refused before any answer, and
+// how much is kept.
+#include "tools/platform-sim/platform.h"
+
+#include <gtest/gtest.h>
+
+#include "api/api.pb.h"
+#include "engine/engine.pb.h"
+
+namespace kestrune::platformsim {
+namespace {
+using nlohmann::json;
+
+Platform newPlatform(size_t max_kept = 0) {
+  PlatformOptions options;
+  options.credentials = {{"ak1", "sk1"}};
+  options.now = [] { return int64_t{1'800'000'000}; };
+  options.max_kept = max_kept;
+  auto store = Store::FromJson(json::object());
+  return Platform(std::move(*store), std::move(options));
+}
+
+TEST(PlatformServeTest, RefusesWhatCannotBeServedAndRecordsIt) {
+  struct Case {
+    std::string method, request;
+    grpc::StatusCode want;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"/x.Y/Z", "", grpc::StatusCode::UNIMPLEMENTED, "unknown method /x.Y/Z"},
+      {"spm.UserService.GetToken", "", grpc::StatusCode::UNIMPLEMENTED,
+       "unknown method spm.UserService.GetToken"},
+      {"/core.BackupService/Upload", "", grpc::StatusCode::UNIMPLEMENTED,
+       "streaming methods are not simulated"},
+      {"/spm.UserService/GetToken", "\xff\xff", grpc::StatusCode::INVALID_ARGUMENT,
+       "request does not decode as api.TokenRequest"},
+  };
+  Platform platform = newPlatform();
+  for (const Case& c : cases) {
+    auto outcome = platform.Serve(c.method, {}, c.request, "sim");
+    EXPECT_EQ(outcome.status.error_code(), c.want) << c.method;
+    EXPECT_EQ(outcome.status.error_message(), c.want_message) << c.method;
+    auto calls = platform.Calls(c.method);
+    ASSERT_EQ(calls.size(), 1u) << c.method;
+    EXPECT_EQ(calls[0].request, nullptr) << c.method;
+    EXPECT_EQ(calls[0].reply.code, c.want) << c.method;
+  }
+}
+
+TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
+  Platform platform = newPlatform(2);
+  platform.tokens().Grant("own", 1'900'000'000);
+  const Metadata headers = {{"authorization", "own"}, {"x-request-project", "p1"}};
+  for (const char* flow : {"f1", "f2", "f3"}) {
+    engine::RunRequest run;
+    run.set_projectid("p1");
+    run.set_config("[]");
+    run.set_element(json{{"id", flow}}.dump());
+    run.set_variables("{}");
+    auto outcome = platform.Serve("/engine.EngineService/Run", headers, run.SerializeAsString(), "sim");
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
+  }
+  auto calls = platform.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request["element"]["id"], "f2");
+  EXPECT_EQ(calls[1].request["element"]["id"], "f3");
+  auto runs = platform.Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].job, "job-2");
+  EXPECT_EQ(runs[1].job, "job-3");
+}
+}  // namespace
+}  // namespace kestrune::platformsim

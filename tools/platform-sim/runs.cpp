@@ -1,0 +1,55 @@
+#include "tools/platform-sim/runs.h"
+
+#include <fmt/format.h>
+
+namespace kestrune::platformsim {
+namespace {
+std::string text(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains(key)) return "";
+  const nlohmann::json& v = object[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+}  // namespace
+
+FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element,
+                    nlohmann::json variables) {
+  FlowRun run;
+  run.project = std::move(project);
+  run.config = std::move(config);
+  run.flow = text(element, "id");
+  const nlohmann::json data =
+      variables.is_object() ? variables.value(run.flow, nlohmann::json::object()) : nlohmann::json();
+  run.flow_name = text(data, "flowName");
+  run.time = text(data, "time");
+  if (run.time.empty()) run.time = text(variables, "#startTimestamp");
+  run.interval = text(data, "interval");
+  run.element = std::move(element);
+  run.variables = std::move(variables);
+  return run;
+}
+
+std::string RunLine(const FlowRun& run) {
+  std::string flow = run.flow_name.empty() ? run.flow : fmt::format("{} ({})", run.flow, run.flow_name);
+  return fmt::format("flow run started: project {}, flow {}, time {}, interval {}, job {}",
+                     run.project, flow, run.time.empty() ? "-" : run.time,
+                     run.interval.empty() ? "-" : run.interval, run.job);
+}
+
+std::string RunLog::Start(FlowRun run) {
+  std::string line, job;
+  {
+    std::lock_guard lock(mu_);
+    run.job = job = fmt::format("job-{}", next_job_++);
+    line = RunLine(run);
+    runs_.push_back(std::move(run));
+    if (max_kept_ > 0 && runs_.size() > max_kept_) runs_.pop_front();
+  }
+  if (print_) print_(line);
+  return job;
+}
+
+std::vector<FlowRun> RunLog::Runs() const {
+  std::lock_guard lock(mu_);
+  return {runs_.begin(), runs_.end()};
+}
+}  // namespace kestrune::platformsim

@@ -1,0 +1,123 @@
+#include "tools/platform-sim/server.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace kestrune::platformsim {
+namespace {
+// One call: reads the request, lets the platform answer, writes the reply and
+// finishes. Streaming methods are answered after their first message.
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(Platform& platform, std::string instance, grpc::GenericCallbackServerContext* context)
+      : platform_(platform), instance_(std::move(instance)), context_(context) {
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+      return;
+    }
+    auto outcome = platform_.Serve(context_->method(), metadata(), bytes(), instance_);
+    if (!outcome.status.ok()) {
+      Finish(outcome.status);
+      return;
+    }
+    grpc::Slice slice(outcome.reply);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  Metadata metadata() const {
+    Metadata out;
+    for (const auto& [key, value] : context_->client_metadata()) {
+      out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    return out;
+  }
+
+  std::string bytes() {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!request_.Dump(&slices).ok()) return out;
+    for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+
+  Platform& platform_;
+  const std::string instance_;
+  grpc::GenericCallbackServerContext* context_;
+  grpc::ByteBuffer request_, reply_;
+};
+
+class GenericService final : public grpc::CallbackGenericService {
+ public:
+  explicit GenericService(Platform& platform) : platform_(platform) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new CallReactor(platform_, instance(), context);
+  }
+
+  // The id may name the port, which is known only once the server listens.
+  void SetInstance(std::string id) {
+    std::lock_guard lock(mu_);
+    instance_ = std::move(id);
+  }
+
+ private:
+  std::string instance() const {
+    std::lock_guard lock(mu_);
+    return instance_;
+  }
+
+  Platform& platform_;
+  mutable std::mutex mu_;
+  std::string instance_;  // guarded by mu_
+};
+}  // namespace
+
+Result<std::unique_ptr<SimServer>> SimServer::Start(Platform& platform, ServerOptions options) {
+  std::unique_ptr<SimServer> sim(new SimServer());
+  sim->options_ = std::move(options);
+  auto service = std::make_unique<GenericService>(platform);
+  GenericService& generic = *service;
+  sim->service_ = std::move(service);
+
+  grpc::ServerBuilder builder;
+  // Without this, a second server could silently share a port already in use.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(sim->options_.host + ":" + std::to_string(sim->options_.port),
+                           grpc::InsecureServerCredentials(), &sim->port_);
+  builder.RegisterCallbackGenericService(sim->service_.get());
+  sim->server_ = builder.BuildAndStart();
+  if (sim->server_ == nullptr || sim->port_ == 0) {
+    return Unexpected(Errorf("platform-sim cannot listen on %s:%d", sim->options_.host,
+                             sim->options_.port));
+  }
+  if (sim->options_.id.empty()) sim->options_.id = "platform-sim-" + std::to_string(sim->port_);
+  generic.SetInstance(sim->options_.id);
+  return sim;
+}
+
+SimServer::~SimServer() { Shutdown(); }
+
+std::string SimServer::address() const { return options_.host + ":" + std::to_string(port_); }
+
+InstanceInfo SimServer::Info(std::string version) const {
+  return {options_.id, std::move(version), options_.metadata, address(), ""};
+}
+
+void SimServer::Shutdown() {
+  if (server_ == nullptr) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  server_->Wait();
+  server_.reset();
+}
+}  // namespace kestrune::platformsim
