@@ -65,10 +65,13 @@ class Converter {
       case YAML::NodeType::Map: {
         Tree section = Tree::object();
         for (const auto& item : node) {
-          if (!item.first.IsScalar()) return Unexpected(Errorf("yaml: %s has a key that is not a text", key_));
+          // A plain "null" or "~" key is still a name; a list or map is not.
+          if (!item.first.IsScalar() && !item.first.IsNull()) {
+            return Unexpected(Errorf("yaml: %s has a key that is not a text", key_));
+          }
           auto value = Convert(item.second, depth + 1);
           if (!value) return value;
-          section[item.first.Scalar()] = std::move(*value);
+          section[item.first.IsNull() ? "null" : item.first.Scalar()] = std::move(*value);
         }
         return section;
       }
