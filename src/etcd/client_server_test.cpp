@@ -163,9 +163,11 @@ TEST(EtcdRestartTest, WatchAndTokenSurviveARestart) {
   cfg.Password = "root-pw";
   auto client = mustConnect(cfg);
   const Context ctx;
-  ASSERT_TRUE(client->Put(ctx, "/r/before", "1"));
+  auto before = client->Put(ctx, "/r/before", "1");
+  ASSERT_TRUE(before.has_value());
   Collector seen;
-  auto watch = client->WatchPrefix("/r/", 0, seen.Handler());
+  // From a known revision: a watch "from now" could start after the next put.
+  auto watch = client->WatchPrefix("/r/", *before + 1, seen.Handler());
   ASSERT_TRUE(watch.has_value());
   server.Put("/r/one", "1");
   ASSERT_EQ(seen.WaitFor(1).size(), 1u);
