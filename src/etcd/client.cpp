@@ -166,8 +166,8 @@ const Error& ErrNoAvailableEndpoints() {
 Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
   if (cfg.Endpoints.empty()) return Unexpected(ErrNoAvailableEndpoints());
   auto conn = std::make_shared<Connection>(cfg);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (cfg.DialTimeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg.DialTimeout);
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (cfg.DialTimeout > 0) deadline = std::chrono::system_clock::now() + std::chrono::seconds(cfg.DialTimeout);
   if (auto dialed = conn->Dial(deadline); !dialed) return Unexpected(dialed.error());
   return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(conn)));
 }

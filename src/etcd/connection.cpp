@@ -1,6 +1,5 @@
 #include "src/etcd/connection.h"
 
-#include <thread>
 
 #include "proto/etcd/rpc.grpc.pb.h"
 
@@ -72,11 +71,10 @@ Connection::Connection(const Config& cfg) : username_(cfg.Username), password_(c
   for (const auto& endpoint : cfg.Endpoints) channels_.push_back(makeChannel(endpoint));
 }
 
-Result<void> Connection::Dial(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<void> Connection::Dial(std::optional<std::chrono::system_clock::time_point> deadline) {
   for (size_t i = 0;; i = (i + 1) % channels_.size()) {
-    auto slice = std::chrono::steady_clock::now() + kDialSlice;
-    if (deadline && *deadline < slice) slice = *deadline;
-    const auto until = std::chrono::system_clock::now() + (slice - std::chrono::steady_clock::now());
+    auto until = std::chrono::system_clock::now() + kDialSlice;
+    if (deadline && *deadline < until) until = *deadline;
     if (channels_[i]->WaitForConnected(until)) {
       {
         std::lock_guard lock(mu_);
@@ -84,7 +82,7 @@ Result<void> Connection::Dial(std::optional<std::chrono::steady_clock::time_poin
       }
       return Authenticate();
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Unexpected(base::ErrDeadlineExceeded());
+    if (deadline && std::chrono::system_clock::now() >= *deadline) return Unexpected(base::ErrDeadlineExceeded());
   }
 }
 

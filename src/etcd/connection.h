@@ -42,7 +42,7 @@ class Connection {
 
   // Waits until one endpoint is connected (endpoints tried in turn), then
   // authenticates when user and password are set.
-  [[nodiscard]] Result<void> Dial(std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] Result<void> Dial(std::optional<std::chrono::system_clock::time_point> deadline);
 
   // Runs `attempt` with the context's deadline and the token. A refused token
   // is renewed once; an unavailable endpoint hands over to the next one.
