@@ -28,7 +28,7 @@ Result<Tree> snapshot(const Tree& tree) {
 
 template <class R>
 Result<void> runPass(const std::vector<std::unique_ptr<Source>>& sources, const PassTexts& texts, R& conf) {
-  auto merged = loadSources(sources);
+  auto merged = LoadSources(sources);
   if (!merged) return Unexpected(Errorf(texts.load, merged.error()));
   if (auto plain = DecryptConfig(*merged); !plain) return Unexpected(plain.error());
   auto snap = snapshot(*merged);

@@ -121,7 +121,7 @@ Result<std::unique_ptr<Source>> NewEtcdSource(std::shared_ptr<etcd::Client> clie
   return std::unique_ptr<Source>(std::make_unique<EtcdSource>(std::move(client), std::move(prefix)));
 }
 
-Result<Tree> loadSources(const std::vector<std::unique_ptr<Source>>& sources) {
+Result<Tree> LoadSources(const std::vector<std::unique_ptr<Source>>& sources) {
   std::vector<Entry> entries;
   for (const auto& source : sources) {
     auto read = source->Read();

@@ -39,5 +39,5 @@ std::unique_ptr<Source> NewEnvSource(bool strip_underscore);
 [[nodiscard]] Result<std::unique_ptr<Source>> NewEtcdSource(std::shared_ptr<etcd::Client> client, std::string prefix);
 
 // Reads the sources in order into one merged tree.
-[[nodiscard]] Result<Tree> loadSources(const std::vector<std::unique_ptr<Source>>& sources);
+[[nodiscard]] Result<Tree> LoadSources(const std::vector<std::unique_ptr<Source>>& sources);
 }  // namespace kestrune::config
