@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "src/etcd/client.h"
+#include "src/logger/logger.h"
+#include "tests/support/etcd_server.h"
+
+namespace kestrune::etcd {
+namespace {
+using testing::EtcdServer;
+
+constexpr auto kEventWait = std::chrono::seconds(20);  // a bound for a failing test, not a speed check
+
+Config configFor(const EtcdServer& server) {
+  Config cfg;
+  cfg.Endpoints = {server.Endpoint()};
+  cfg.DialTimeout = 5;
+  return cfg;
+}
+
+std::shared_ptr<Client> mustConnect(const Config& cfg) {
+  auto conn = NewConn(cfg);
+  if (!conn) throw std::runtime_error(conn.error().Text());
+  return *conn;
+}
+
+std::vector<std::string> keysOf(const RangeResult& r) {
+  std::vector<std::string> keys;
+  for (const auto& kv : r.kvs) keys.push_back(kv.key);
+  return keys;
+}
+
+// Collects watch events for the test thread.
+class Collector {
+ public:
+  WatchHandler Handler() {
+    return [this](const std::vector<Event>& events) {
+      std::lock_guard lock(mu_);
+      for (const auto& e : events) seen_.push_back((e.type == Event::Type::kPut ? "put " : "delete ") + e.kv.key);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kEventWait, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+class EtcdClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new EtcdServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static EtcdServer* server_;
+};
+EtcdServer* EtcdClientTest::server_ = nullptr;
+
+TEST_F(EtcdClientTest, ReadsAPrefixInKeyOrderAndDeletes) {
+  auto client = mustConnect(configFor(*server_));
+  const Context ctx;
+  for (const char* key : {"/kv/b", "/kv/a", "/kv/c/d", "/kv0", "/kw"}) ASSERT_TRUE(client->Put(ctx, key, key));
+
+  auto all = client->GetPrefix(ctx, "/kv/");
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(keysOf(*all), (std::vector<std::string>{"/kv/a", "/kv/b", "/kv/c/d"}));
+  EXPECT_EQ(all->kvs[0].value, "/kv/a");
+
+  auto one = client->Get(ctx, "/kv/b");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(keysOf(*one), std::vector<std::string>{"/kv/b"});
+  auto none = client->Get(ctx, "/kv/missing");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->kvs.empty());
+
+  EXPECT_EQ(client->Delete(ctx, "/kv/b").value_or(-1), 1);
+  EXPECT_EQ(client->DeletePrefix(ctx, "/kv/").value_or(-1), 2);
+  EXPECT_EQ(client->Delete(ctx, "/kv/b").value_or(-1), 0);
+  EXPECT_EQ(keysOf(*client->GetPrefix(ctx, "/k")), (std::vector<std::string>{"/kv0", "/kw"}));
+}
+
+TEST_F(EtcdClientTest, TriesTheEndpointsInTurn) {
+  Config cfg = configFor(*server_);
+  cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort()), "http://" + server_->Endpoint()};
+  auto client = mustConnect(cfg);
+  EXPECT_TRUE(client->Put(Context(), "/turn", "x").has_value());
+}
+
+TEST_F(EtcdClientTest, GivesUpAfterTheDialTimeout) {
+  Config cfg;
+  cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
+  cfg.DialTimeout = 1;
+  auto conn = NewConn(cfg);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().Is(base::ErrDeadlineExceeded()));
+}
+
+TEST_F(EtcdClientTest, LeasesExpireKeysWhenRevoked) {
+  auto client = mustConnect(configFor(*server_));
+  const Context ctx;
+  auto lease = client->Grant(ctx, 30);
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  ASSERT_TRUE(client->Put(ctx, "/lease/k", "v", lease->id));
+  auto ttl = client->KeepAliveOnce(ctx, lease->id);
+  ASSERT_TRUE(ttl.has_value()) << ttl.error().Text();
+  EXPECT_EQ(*ttl, 30);
+  ASSERT_TRUE(client->Revoke(ctx, lease->id));
+  EXPECT_TRUE(client->Get(ctx, "/lease/k")->kvs.empty());
+  EXPECT_FALSE(client->KeepAliveOnce(ctx, lease->id).has_value());
+}
+
+TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesFromARevision) {
+  auto client = mustConnect(configFor(*server_));
+  const Context ctx;
+  auto first = client->Put(ctx, "/w/a", "1");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(client->Put(ctx, "/other", "x"));
+  Collector seen;
+  auto watch = client->WatchPrefix("/w/", *first, seen.Handler());
+  ASSERT_TRUE(watch.has_value());
+  ASSERT_TRUE(client->Delete(ctx, "/w/a"));
+  EXPECT_EQ(seen.WaitFor(2), (std::vector<std::string>{"put /w/a", "delete /w/a"}));
+  (*watch)->Stop();
+}
+
+TEST_F(EtcdClientTest, CloseEndsWatchesAndASecondCloseIsLogged) {
+  struct Lines : logger::Writer {
+    Result<void> Write(std::string_view line) override {
+      text += line;
+      return {};
+    }
+    std::string text;
+  };
+  auto lines = std::make_shared<Lines>();
+  logger::SetOutput(lines);
+  auto connected = New(configFor(*server_));
+  ASSERT_TRUE(connected.has_value());
+  Collector seen;
+  auto watch = connected->client->WatchPrefix("/closing/", 0, seen.Handler());
+  ASSERT_TRUE(watch.has_value());
+  connected->cleanup();
+  EXPECT_EQ(lines->text, "");
+  EXPECT_FALSE(connected->client->Put(Context(), "/closing/x", "1").has_value());
+  connected->cleanup();
+  logger::SetOutput(logger::FdWriter(2));
+  EXPECT_NE(lines->text.find("etcd close error: grpc: the client connection is closing"), std::string::npos)
+      << lines->text;
+}
+
+TEST(EtcdRestartTest, WatchAndTokenSurviveARestart) {
+  EtcdServer server("root-pw");
+  Config cfg = configFor(server);
+  cfg.Username = "root";
+  cfg.Password = "root-pw";
+  auto client = mustConnect(cfg);
+  const Context ctx;
+  auto before = client->Put(ctx, "/r/before", "1");
+  ASSERT_TRUE(before.has_value());
+  Collector seen;
+  // From a known revision: a watch "from now" could start after the next put.
+  auto watch = client->WatchPrefix("/r/", *before + 1, seen.Handler());
+  ASSERT_TRUE(watch.has_value());
+  server.Put("/r/one", "1");
+  ASSERT_EQ(seen.WaitFor(1).size(), 1u);
+
+  server.Restart();  // drops the stream and invalidates the token
+  server.Put("/r/two", "2");  // written while the client reconnects: must not be lost
+  auto put = client->Put(ctx, "/r/three", "3");
+  ASSERT_TRUE(put.has_value()) << put.error().Text();
+  EXPECT_EQ(seen.WaitFor(3), (std::vector<std::string>{"put /r/one", "put /r/two", "put /r/three"}));
+}
+
+TEST(EtcdAuthTest, ChecksTheCredentials) {
+  EtcdServer server("root-pw");
+  Config cfg = configFor(server);
+  cfg.Username = "root";
+  cfg.Password = "wrong";
+  auto refused = NewConn(cfg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "etcdserver: authentication failed, invalid user ID or password");
+
+  cfg.Password = "";  // authentication needs both: none is attempted, the server refuses the call
+  auto anonymous = mustConnect(cfg);
+  auto read = anonymous->GetPrefix(Context(), "/");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), "etcdserver: user name is empty");
+}
+}  // namespace
+}  // namespace kestrune::etcd
