@@ -1,5 +1,6 @@
 #include "src/cron/cron.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "src/base/executor.h"
@@ -222,10 +223,15 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
   const uint64_t epoch = shared_->epoch.load();
   shared_->Begin(batch.size());
   lock.unlock();
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(batch.size());
-  for (Entry* e : batch) tasks.push_back(firing(e, epoch));
-  spawn_(std::move(tasks));
+  // In slices, so that the first firings run while the later ones are prepared.
+  constexpr size_t kSlice = 4096;
+  for (size_t from = 0; from < batch.size(); from += kSlice) {
+    const size_t to = std::min(batch.size(), from + kSlice);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(to - from);
+    for (size_t i = from; i < to; ++i) tasks.push_back(firing(batch[i], epoch));
+    spawn_(std::move(tasks));
+  }
   lock.lock();
 }
 

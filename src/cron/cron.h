@@ -6,8 +6,8 @@
 //   once: after it returns the entry's job is not started again (a firing that
 //   already began runs to its end). Removing an unknown id does nothing.
 // - Each firing runs as one task; the firings due at one second are handed over
-//   together, in one call of the spawn function (the process executor by
-//   default). A firing is skipped, silently, while the same entry's previous
+//   together, in calls of the spawn function of up to 4096 tasks each (the
+//   process executor by default). A firing is skipped, silently, while the same entry's previous
 //   firing still runs; different entries run at the same time.
 // - Stop: no firing starts after it returns; running jobs are not waited for.
 //   It returns a context that is done once the jobs running at that moment have
