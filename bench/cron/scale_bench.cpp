@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/cron/cron.h"
@@ -120,7 +121,7 @@ constexpr int kWarmUp = 2;  // seconds of firings left out of the latency figure
 void inlineSpawn(std::function<void()> task) { task(); }
 
 // `due` entries fire every second among `quiet` others, for `window` seconds.
-FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, int window, cron::Spawn spawn) {
+FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, int window, cron::SpawnAll spawn) {
   Latency latency(due * (window + 2));
   cron::Scheduler cron(std::move(spawn));
   for (const auto& spec : quietSpecs(quiet)) (void)cron.AddFunc(spec, [] {}).value();
@@ -177,9 +178,12 @@ int main(int argc, char** argv) {
   const double cpu_10 = measureCpu(10, 100000, cpu_window);
   const double cpu_0 = measureCpu(0, 100000, cpu_window);
   std::vector<FiringResult> firings;
-  for (const bool executor : {false, true}) {
-    const std::string suffix = executor ? "/executor" : "/inline";
-    const cron::Spawn spawn = executor ? cron::ExecutorSpawn() : cron::Spawn(inlineSpawn);
+  // inline: the scheduler alone; executor: production (one batch a second);
+  // executor-each: one Go per firing.
+  const std::pair<std::string, cron::SpawnAll> spawns[] = {{"/inline", cron::EachThrough(inlineSpawn)},
+                                                           {"/executor", cron::ExecutorSpawnAll()},
+                                                           {"/executor-each", cron::EachThrough(cron::ExecutorSpawn())}};
+  for (const auto& [suffix, spawn] : spawns) {
     firings.push_back(measureFiring("1k_every_second" + suffix, 1000, 0, window, spawn));
     firings.push_back(measureFiring("100k_every_second" + suffix, 100000, 0, window, spawn));
     firings.push_back(measureFiring("10_due_among_100k" + suffix, 10, 100000, window, spawn));
@@ -188,10 +192,10 @@ int main(int argc, char** argv) {
 
   std::printf("%-20s %12s %16s\n", "entries", "add all (s)", "RSS/entry (B)");
   for (const auto& a : adds) std::printf("%-20zu %12.4f %16.1f\n", a.n, a.add_s, a.bytes_per_entry);
-  std::printf("\n%-29s %8s %8s %8s %8s %10s %10s\n", "firing", "entries", "due/s", "p50 ms", "p99 ms", "max ms",
+  std::printf("\n%-34s %8s %8s %8s %8s %10s %10s\n", "firing", "entries", "due/s", "p50 ms", "p99 ms", "max ms",
               "fired/exp");
   for (const auto& f : firings) {
-    std::printf("%-29s %8zu %8zu %8.3f %8.3f %10.3f %5zu/%zu\n", f.name.c_str(), f.entries, f.due_per_second,
+    std::printf("%-34s %8zu %8zu %8.3f %8.3f %10.3f %5zu/%zu\n", f.name.c_str(), f.entries, f.due_per_second,
                 f.latency.p50_ms, f.latency.p99_ms, f.latency.max_ms, f.fired, f.expected);
   }
   std::printf("\nCPU over %d s, 10 due/s among 100k: %.4f%% of a core\n", cpu_window, cpu_10);

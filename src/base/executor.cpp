@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace kestrune::base {
@@ -15,29 +16,79 @@ bool Executor::Go(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
   queue_.push_back(std::move(task));
-  // Start a thread only when nobody idle can take the task.
-  if (idle_ < queue_.size() && threads_ < max_threads_) {
-    ++threads_;
-    std::thread(&Executor::workerLoop, this).detach();
-  }
+  const Summon summon = summonLocked();
   lock.unlock();
-  work_cv_.notify_one();
+  carryOut(summon);
   return true;
+}
+
+bool Executor::GoAll(std::vector<Task> tasks) {
+  std::unique_lock lock(mu_);
+  if (stopping_) return false;
+  if (tasks.empty()) return true;
+  for (Task& task : tasks) queue_.push_back(std::move(task));
+  const Summon summon = summonLocked();
+  lock.unlock();
+  tasks.clear();  // moved-from husks, freed outside the lock
+  carryOut(summon);
+  return true;
+}
+
+// Called with work queued. One thread on its way at a time: it summons the next
+// when it takes a task and finds more queued.
+Executor::Summon Executor::summonLocked() {
+  if (wakeups_ + starting_ > 0) return Summon::kNone;
+  if (idle_ > wakeups_) {
+    ++wakeups_;
+    return Summon::kWake;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    ++starting_;
+    return Summon::kStart;
+  }
+  return Summon::kNone;  // at the cap: running threads take the queue in turn
+}
+
+// Outside the lock, so the summoned thread does not at once block on it.
+void Executor::carryOut(Summon summon) {
+  if (summon == Summon::kWake) {
+    work_cv_.notify_one();
+  } else if (summon == Summon::kStart) {
+    try {
+      std::thread(&Executor::workerLoop, this).detach();
+    } catch (const std::system_error& e) {
+      // Running threads still take the queue; the next task queued summons again.
+      std::fprintf(stderr, "executor cannot start a thread: %s\n", e.what());
+      std::lock_guard lock(mu_);
+      --threads_;
+      --starting_;
+      exit_cv_.notify_all();
+    }
+  }
 }
 
 void Executor::workerLoop() {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
-    while (queue_.empty() && !stopping_) {
+    if (queue_.empty()) {
+      if (stopping_) break;
       ++idle_;
-      const bool woke = work_cv_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+      const bool woke = work_cv_.wait_for(lock, idle_timeout_, [this] { return wakeups_ > 0 || stopping_; });
       --idle_;
-      if (!woke) break;
+      if (wakeups_ > 0) {
+        --wakeups_;  // taken, whether it was meant for this thread or not
+      } else if (!woke) {
+        break;  // idle too long
+      }
+      continue;
     }
-    if (queue_.empty()) break;  // idle too long, or stopping with nothing left
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    const Summon summon = queue_.empty() ? Summon::kNone : summonLocked();
     lock.unlock();
+    carryOut(summon);
     try {
       task();
     } catch (const std::exception& e) {

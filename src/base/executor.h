@@ -2,6 +2,12 @@
 // started on demand up to a cap and leave after a spell of idleness; the queue
 // has no bound, so Go never blocks and never starts one thread per task.
 // Thread-safe.
+//
+// Threads are summoned one at a time: while a woken or newly started thread is
+// on its way, no other is summoned; when it takes a task and more are queued, it
+// summons the next. So a burst wakes only as many threads as get to run (short
+// tasks are drained by few threads, with little contention on the queue), while
+// tasks that block still each get a thread in turn, up to the cap.
 #pragma once
 
 #include <chrono>
@@ -10,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace kestrune::base {
 
@@ -25,6 +32,9 @@ class Executor {
   // Queues `task`. Returns false (and drops the task) after Shutdown began.
   // A task that throws is caught and the exception is reported on stderr.
   bool Go(Task task);
+  // Queues all `tasks` at once, in order, each run as if given to Go; cheaper
+  // than one Go each. Returns false (and drops them) after Shutdown began.
+  bool GoAll(std::vector<Task> tasks);
   // Refuses new tasks, lets queued and running ones finish, and joins every thread.
   void Shutdown();
 
@@ -32,6 +42,10 @@ class Executor {
   size_t Queued() const;
 
  private:
+  enum class Summon { kNone, kWake, kStart };
+
+  Summon summonLocked();
+  void carryOut(Summon summon);
   void workerLoop();
 
   const size_t max_threads_;
@@ -42,8 +56,10 @@ class Executor {
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
   std::deque<Task> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  size_t threads_ = 0;   // started and not yet ended
+  size_t starting_ = 0;  // started and not yet taking tasks
+  size_t idle_ = 0;      // waiting for work
+  size_t wakeups_ = 0;   // wake-ups sent to idle threads and not yet taken
   bool stopping_ = false;
 };
 

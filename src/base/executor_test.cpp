@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,60 @@ TEST(ExecutorTest, BlockedTasksDoNotStopOthersAndShutdownRefusesNewOnes) {
   executor.Shutdown();
   EXPECT_FALSE(executor.Go([] {}));
   EXPECT_EQ(executor.Threads(), 0u);
+}
+
+TEST(ExecutorTest, BatchRunsEveryTaskWithinTheThreadCap) {
+  Executor executor(4);
+  std::atomic<int> done{0};
+  std::latch all(1000);
+  std::vector<Executor::Task> tasks;
+  for (int i = 0; i < 1000; ++i) {
+    tasks.push_back([&] {
+      done.fetch_add(1);
+      all.count_down();
+    });
+  }
+  ASSERT_TRUE(executor.GoAll(std::move(tasks)));
+  ASSERT_TRUE(executor.GoAll({}));
+  all.wait();
+  EXPECT_EQ(done.load(), 1000);
+  EXPECT_LE(executor.Threads(), 4u);
+}
+
+// Threads are summoned one at a time; tasks that block must still each get one,
+// whether they came one by one or in a batch.
+TEST(ExecutorTest, EveryBlockedTaskGetsAThreadUpToTheCap) {
+  constexpr int kTasks = 32;
+  for (const bool batch : {false, true}) {
+    Executor executor(kTasks);
+    std::latch all_started(kTasks);
+    std::vector<Executor::Task> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back([&] { all_started.arrive_and_wait(); });
+    if (batch) {
+      ASSERT_TRUE(executor.GoAll(std::move(tasks)));
+    } else {
+      for (auto& task : tasks) ASSERT_TRUE(executor.Go(std::move(task)));
+    }
+    all_started.wait();  // only returns once all of them run at the same time
+    executor.Shutdown();
+    EXPECT_EQ(executor.Threads(), 0u) << "batch " << batch;
+  }
+}
+
+TEST(ExecutorTest, ShutdownRunsQueuedBatchesAndThenRefusesThem) {
+  Executor executor(1);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  std::vector<Executor::Task> tasks{[&] { release.wait(); }, [] { throw 42; }};
+  for (int i = 0; i < 100; ++i) tasks.push_back([&] { done.fetch_add(1); });
+  ASSERT_TRUE(executor.GoAll(std::move(tasks)));
+  EXPECT_GE(executor.Queued(), 101u);  // the single thread is held by the first task
+  release.count_down();
+  executor.Shutdown();
+  EXPECT_EQ(done.load(), 100);
+  EXPECT_EQ(executor.Queued(), 0u);
+  EXPECT_FALSE(executor.GoAll({[&] { done.fetch_add(1); }}));
+  EXPECT_EQ(done.load(), 100);
 }
 
 TEST(CleanupStackTest, RunsNewestFirstOnce) {

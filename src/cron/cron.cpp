@@ -1,5 +1,6 @@
 #include "src/cron/cron.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "src/base/executor.h"
@@ -71,11 +72,21 @@ Spawn ExecutorSpawn() {
   return [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
 }
 
+SpawnAll ExecutorSpawnAll() {
+  return [](std::vector<std::function<void()>> tasks) { base::ProcessExecutor().GoAll(std::move(tasks)); };
+}
+
+SpawnAll EachThrough(Spawn spawn) {
+  return [spawn = std::move(spawn)](std::vector<std::function<void()>> tasks) {
+    for (auto& task : tasks) spawn(std::move(task));
+  };
+}
+
 Now SystemNow() {
   return [] { return std::chrono::system_clock::now(); };
 }
 
-Scheduler::Scheduler(Spawn spawn, Now now)
+Scheduler::Scheduler(SpawnAll spawn, Now now)
     : spawn_(std::move(spawn)), now_(std::move(now)), shared_(std::make_shared<Shared>()) {}
 
 Scheduler::~Scheduler() {
@@ -212,11 +223,19 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
   const uint64_t epoch = shared_->epoch.load();
   shared_->Begin(batch.size());
   lock.unlock();
-  for (Entry* e : batch) spawnFiring(e, epoch);
+  // In slices, so that the first firings run while the later ones are prepared.
+  constexpr size_t kSlice = 4096;
+  for (size_t from = 0; from < batch.size(); from += kSlice) {
+    const size_t to = std::min(batch.size(), from + kSlice);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(to - from);
+    for (size_t i = from; i < to; ++i) tasks.push_back(firing(batch[i], epoch));
+    spawn_(std::move(tasks));
+  }
   lock.lock();
 }
 
-void Scheduler::spawnFiring(Entry* entry, uint64_t epoch) {
+std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch) {
   // Ends the firing when the task is done or dropped unrun.
   struct Ticket {
     Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n) : entry(e), shared(std::move(s)), epoch(n) {}
@@ -232,10 +251,10 @@ void Scheduler::spawnFiring(Entry* entry, uint64_t epoch) {
     const uint64_t epoch;
   };
   auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
-  spawn_([ticket = std::move(ticket)] {
+  return [ticket = std::move(ticket)] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
     ticket->entry->job();
-  });
+  };
 }
 
 void Scheduler::schedule(Entry* e, int64_t after) { link(e, e->schedule.Next(Seconds(std::chrono::seconds(after)))); }

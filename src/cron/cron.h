@@ -5,8 +5,9 @@
 // - AddFunc gives ids 1, 2, 3, ...; ids are never reused. Remove takes effect at
 //   once: after it returns the entry's job is not started again (a firing that
 //   already began runs to its end). Removing an unknown id does nothing.
-// - Each firing runs as one task of the spawn function (the process executor by
-//   default). A firing is skipped, silently, while the same entry's previous
+// - Each firing runs as one task; the firings due at one second are handed over
+//   together, in calls of the spawn function of up to 4096 tasks each (the
+//   process executor by default). A firing is skipped, silently, while the same entry's previous
 //   firing still runs; different entries run at the same time.
 // - Stop: no firing starts after it returns; running jobs are not waited for.
 //   It returns a context that is done once the jobs running at that moment have
@@ -46,16 +47,23 @@ namespace kestrune::cron {
 
 using EntryID = int64_t;
 using Job = std::function<void()>;
-// Starts one task; production passes the process executor.
+// Starts one task.
 using Spawn = std::function<void(std::function<void()>)>;
+// Starts each of the tasks; production passes the process executor's batch submit.
+using SpawnAll = std::function<void(std::vector<std::function<void()>>)>;
 using Now = std::function<std::chrono::system_clock::time_point()>;
 
 Spawn ExecutorSpawn();
+SpawnAll ExecutorSpawnAll();
+// Starts the tasks one by one through `spawn`.
+SpawnAll EachThrough(Spawn spawn);
 Now SystemNow();
 
 class Scheduler {
  public:
-  explicit Scheduler(Spawn spawn = ExecutorSpawn(), Now now = SystemNow());
+  Scheduler() : Scheduler(ExecutorSpawnAll()) {}
+  explicit Scheduler(SpawnAll spawn, Now now = SystemNow());
+  explicit Scheduler(Spawn spawn, Now now = SystemNow()) : Scheduler(EachThrough(std::move(spawn)), std::move(now)) {}
   // Ends the loop thread. Queued firings that have not begun are dropped;
   // running jobs are not waited for.
   ~Scheduler();
@@ -84,7 +92,7 @@ class Scheduler {
 
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
-  void spawnFiring(Entry* entry, uint64_t epoch);
+  std::function<void()> firing(Entry* entry, uint64_t epoch);
   void schedule(Entry* e, int64_t after);
   void link(Entry* e, std::optional<Seconds> next);
   Bucket* bucketAt(int64_t due);
@@ -93,7 +101,7 @@ class Scheduler {
   void clearBuckets();
   int64_t nowSeconds() const;
 
-  const Spawn spawn_;
+  const SpawnAll spawn_;
   const Now now_;
   const std::shared_ptr<Shared> shared_;  // outlives the scheduler in queued firings
 

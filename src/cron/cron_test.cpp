@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/cron/time_for_test.h"
@@ -167,6 +168,31 @@ TEST_F(SchedulerTest, StartComputesNextTimesFromTheCurrentTime) {
   cron_.Start();
   EXPECT_EQ(cron_.NextTime(id), plus(now_, 55));
   cron_.Stop();
+}
+TEST(SchedulerBatchTest, HandsTheFiringsOfASecondOverInOneBatch) {
+  testing::UseZone("UTC");
+  const Seconds start = At("2024-01-01 00:00:00 +0000");
+  std::vector<std::vector<std::function<void()>>> batches;
+  Scheduler cron([&](std::vector<std::function<void()>> tasks) { batches.push_back(std::move(tasks)); },
+                 [&] { return std::chrono::system_clock::time_point(start); });
+  int fired = 0;
+  for (int i = 0; i < 5; ++i) (void)cron.AddFunc(i < 3 ? "* * * * * *" : "*/2 * * * * *", [&] { ++fired; }).value();
+  (void)cron.AddFunc("0 0 * * * *", [&] { ++fired; }).value();
+
+  cron.RunDue(plus(start, 1));
+  cron.RunDue(plus(start, 1));  // nothing more due: no empty batch
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 3u);
+  // A firing ends when its task is destroyed, as the executor does after running it.
+  const auto run = [](std::vector<std::function<void()>>& batch) {
+    for (auto& task : batch) std::exchange(task, nullptr)();
+  };
+  run(batches[0]);
+  cron.RunDue(plus(start, 2));
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].size(), 5u);
+  run(batches[1]);
+  EXPECT_EQ(fired, 8);
 }
 }  // namespace
 }  // namespace kestrune::cron
