@@ -9,7 +9,6 @@ namespace kestrune::apiclient {
 namespace {
 constexpr size_t kSubsetSize = 25;
 constexpr int64_t kDefaultWeight = 100;
-constexpr auto kWatchWait = std::chrono::seconds(10);
 
 std::string codeName(grpc::StatusCode code) {
   static const char* const kNames[] = {"OK",
@@ -117,12 +116,12 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
 }
 
 Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg, const Registry& registry,
-                                         CallCredential credential) {
+                                         CallCredential credential, std::chrono::milliseconds watch_wait) {
   const auto& filter = FilterOf(cfg, name);
   const auto timeout = std::chrono::seconds(cfg.Timeout == 0 ? 60 : cfg.Timeout);
   logger::Infof("grpc create conn,serviceName: %s config: %+v", name, MaskedConfig(cfg));
   auto watcher = registry.Watch(name);
-  if (!watcher->WaitReady(kWatchWait)) {
+  if (!watcher->WaitReady(watch_wait)) {
     watcher->Stop();
     return Unexpected(Error::New("discovery create watcher overtime"));
   }

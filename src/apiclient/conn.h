@@ -76,6 +76,8 @@ class Conn {
 // Connects to `name`: the filter of its Services entry (else Metadata), the
 // time-out (0: 60 s), and waits up to 10 s for the instance watch
 // ("discovery create watcher overtime"). Does not wait for an instance.
+// `watch_wait` is the 10 s wait; tests shorten it.
 [[nodiscard]] Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg,
-                                                       const Registry& registry, CallCredential credential);
+                                                       const Registry& registry, CallCredential credential,
+                                                       std::chrono::milliseconds watch_wait = std::chrono::seconds(10));
 }  // namespace kestrune::apiclient
