@@ -92,6 +92,29 @@ TEST(ErrorsTest, FailureShapes) {
   EXPECT_EQ(missing.AsResponse()->Code, 0);
 }
 
+TEST(ErrorsTest, HttpErrorBodies) {
+  struct Case {
+    const char* body;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"code": 40001, "message": "bad"})", 40001, "bad"},
+      {R"({"Code": 7, "MESSAGE": "upper"})", 7, "upper"},
+      {"not json", 0, "not json"},
+      {R"({"code": "x", "message": "m"})", 0, R"({"code": "x", "message": "m"})"},
+      {"[1]", 0, "[1]"},
+  };
+  for (const auto& c : cases) {
+    auto err = ParseBody(400, c.body);
+    ASSERT_NE(err.AsResponse(), nullptr) << c.body;
+    EXPECT_EQ(err.AsResponse()->Code, c.code) << c.body;
+    EXPECT_EQ(err.AsResponse()->Message, c.message) << c.body;
+    EXPECT_EQ(err.AsResponse()->StatusCode, 400) << c.body;
+    EXPECT_EQ(err.Text(), c.message) << c.body;
+  }
+}
+
 TEST(CentreTest, FillGapsTakesOnlyEmptyOrMissingValues) {
   using nlohmann::json;
   struct Case {

@@ -118,7 +118,9 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
 Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg, const Registry& registry,
                                          CallCredential credential, std::chrono::milliseconds watch_wait) {
   const auto& filter = FilterOf(cfg, name);
-  const auto timeout = std::chrono::seconds(cfg.Timeout == 0 ? 60 : cfg.Timeout);
+  // Capped at a year so that now + timeout cannot overflow the clock.
+  constexpr uint64_t kMaxTimeout = 365ull * 24 * 3600;
+  const auto timeout = std::chrono::seconds(cfg.Timeout == 0 ? 60 : std::min(cfg.Timeout, kMaxTimeout));
   logger::Infof("grpc create conn,serviceName: %s config: %+v", name, MaskedConfig(cfg));
   auto watcher = registry.Watch(name);
   if (!watcher->WaitReady(watch_wait)) {

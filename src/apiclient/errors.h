@@ -23,4 +23,9 @@ Error Plainf(std::string_view format, const A&... args) {
 // "响应不成功, <detail>".
 Error ShapeA(const api::Response* reply);
 Error ShapeB(const api::Response* reply);
+
+// An HTTP error reply: the body decoded as a ResponseError (keys matched to
+// the member names without regard to case), else Message = the body; either
+// way StatusCode = `status`.
+Error ParseBody(int status, const std::string& body);
 }  // namespace kestrune::apiclient
