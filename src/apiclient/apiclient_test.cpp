@@ -12,7 +12,7 @@ namespace kestrune::apiclient {
 namespace {
 using Meta = std::map<std::string, std::string>;
 
-TEST(FilterTest, AcceptsByMetadata) {
+TEST(ApiFilterTest, AcceptsByMetadata) {
   struct Case {
     const char* name;
     Meta want;
@@ -35,7 +35,7 @@ TEST(FilterTest, AcceptsByMetadata) {
   }
 }
 
-TEST(FilterTest, ServiceEntryReplacesSettingsMetadata) {
+TEST(ApiFilterTest, ServiceEntryReplacesSettingsMetadata) {
   Config cfg;
   cfg.Metadata = {{"env", "prod"}};
   cfg.Services["core"].Metadata = {{"env", "test"}};
@@ -45,7 +45,7 @@ TEST(FilterTest, ServiceEntryReplacesSettingsMetadata) {
   EXPECT_EQ(FilterOf(cfg, "spm"), (Meta{{"env", "prod"}}));
 }
 
-TEST(RegistryTest, ParsesRecordsAndPicksEndpoints) {
+TEST(ApiRegistryTest, ParsesRecordsAndPicksEndpoints) {
   auto instance = ParseInstance(
       R"({"id":"a","name":"core","version":"v1","metadata":{"env":"prod"},
           "endpoints":["http://h:80","grpc://h:9000?isSecure=false","grpc://h:9001"]})");
@@ -59,7 +59,7 @@ TEST(RegistryTest, ParsesRecordsAndPicksEndpoints) {
   EXPECT_FALSE(ParseInstance("{not json"));
 }
 
-TEST(SettingsTest, SecretIsMaskedInLogText) {
+TEST(ApiSettingsTest, SecretIsMaskedInLogText) {
   Config cfg;
   cfg.AK = "ak1";
   cfg.SK = "very-secret";
@@ -70,7 +70,7 @@ TEST(SettingsTest, SecretIsMaskedInLogText) {
   EXPECT_NE(text.find("Metadata:map[env:prod]"), std::string::npos) << text;
 }
 
-TEST(ErrorsTest, FailureShapes) {
+TEST(ApiErrorsTest, FailureShapes) {
   api::Response reply;
   reply.set_code(7);
   reply.set_info("I");
@@ -92,7 +92,7 @@ TEST(ErrorsTest, FailureShapes) {
   EXPECT_EQ(missing.AsResponse()->Code, 0);
 }
 
-TEST(ErrorsTest, HttpErrorBodies) {
+TEST(ApiErrorsTest, HttpErrorBodies) {
   struct Case {
     const char* body;
     int code;
@@ -115,7 +115,7 @@ TEST(ErrorsTest, HttpErrorBodies) {
   }
 }
 
-TEST(CentreTest, FillGapsTakesOnlyEmptyOrMissingValues) {
+TEST(ApiCentreTest, FillGapsTakesOnlyEmptyOrMissingValues) {
   using nlohmann::json;
   struct Case {
     json into, section, want;
@@ -137,7 +137,7 @@ TEST(CentreTest, FillGapsTakesOnlyEmptyOrMissingValues) {
   }
 }
 
-TEST(CentreTest, Placeholders) {
+TEST(ApiCentreTest, Placeholders) {
   nlohmann::json tree = {{"App", {{"Zone", "z1"}, {"Port", 8},
                                   {"API", {{"a", "${app.zone}"}, {"b", "x-${App.Port}-${App.Nope:d}-${App.Nope}"}}}}}};
   ResolvePlaceholders(tree);
@@ -147,7 +147,7 @@ TEST(CentreTest, Placeholders) {
 
 // A token client whose key type is unknown: any fetch fails at once, so a
 // result without error proves no token was asked for.
-TEST(CredentialTest, WhenATokenIsNeeded) {
+TEST(ApiCredentialTest, WhenATokenIsNeeded) {
   Config cfg;
   cfg.Type = "Tenant";
   auto tokens = std::make_shared<TokenClient>(cfg);

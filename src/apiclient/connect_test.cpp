@@ -78,13 +78,13 @@ etcd::KeyValue record(std::string key, std::string value) {
   return kv;
 }
 
-class ConnectTest : public ::testing::Test {
+class ApiConnectTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeEtcd> etcd_ = std::make_shared<FakeEtcd>();
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(etcd_, "/microservices");
 };
 
-TEST_F(ConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
+TEST_F(ApiConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
   etcd_->Set(1, false);
   ServiceClient client("core", Config{}, registry_, nullptr);
   auto first = client.Stub();
@@ -99,7 +99,7 @@ TEST_F(ConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
   EXPECT_EQ(etcd_->reads(), 2);
 }
 
-TEST_F(ConnectTest, ConcurrentFirstCallsMakeOneConnection) {
+TEST_F(ApiConnectTest, ConcurrentFirstCallsMakeOneConnection) {
   ServiceClient client("core", Config{}, registry_, nullptr);
   std::vector<std::shared_ptr<Conn>> got(4);
   std::vector<std::thread> callers;
@@ -115,7 +115,7 @@ TEST_F(ConnectTest, ConcurrentFirstCallsMakeOneConnection) {
   EXPECT_EQ(etcd_->reads(), 1);
 }
 
-TEST_F(ConnectTest, WatchThatIsNotSetUpInTimeFailsTheDial) {
+TEST_F(ApiConnectTest, WatchThatIsNotSetUpInTimeFailsTheDial) {
   etcd_->Set(0, true);
   auto conn = CreateConn("core", Config{}, *registry_, nullptr, std::chrono::milliseconds(20));
   etcd_->Release();
@@ -123,7 +123,7 @@ TEST_F(ConnectTest, WatchThatIsNotSetUpInTimeFailsTheDial) {
   EXPECT_EQ(conn.error().Text(), "discovery create watcher overtime");
 }
 
-TEST_F(ConnectTest, CallsWithoutUsableInstanceFailUnsent) {
+TEST_F(ApiConnectTest, CallsWithoutUsableInstanceFailUnsent) {
   struct Case {
     const char* name;
     std::vector<etcd::KeyValue> kvs;
