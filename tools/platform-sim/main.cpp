@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tools/platform-sim/etcd_registrar.h"
 #include "tools/platform-sim/platform.h"
 #include "tools/platform-sim/registry.h"
 #include "tools/platform-sim/server.h"
@@ -17,7 +18,7 @@ using namespace kestrune;
 using namespace kestrune::platformsim;
 
 struct Flags {
-  std::string seed, script, registry_out, version = "v1.0.0", ak, sk;
+  std::string seed, script, registry_out, etcd_endpoint, version = "v1.0.0", ak, sk;
   std::vector<int> ports;
   std::vector<std::string> instances;
   int token_ttl = 7200;
@@ -68,8 +69,19 @@ int run(const Flags& flags) {
     std::fprintf(stderr, "platform-sim: %s\n", platform.error().Text().c_str());
     return 2;
   }
-  std::unique_ptr<FileRegistrar> registrar;
-  if (!flags.registry_out.empty()) registrar = std::make_unique<FileRegistrar>(flags.registry_out);
+  std::vector<std::unique_ptr<Registrar>> registrars;
+  if (!flags.registry_out.empty()) registrars.push_back(std::make_unique<FileRegistrar>(flags.registry_out));
+  if (!flags.etcd_endpoint.empty()) {
+    etcd::Config etcd_cfg;
+    etcd_cfg.Endpoints = {flags.etcd_endpoint};
+    etcd_cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(etcd_cfg);
+    if (!client) {
+      std::fprintf(stderr, "platform-sim: etcd %s: %s\n", flags.etcd_endpoint.c_str(), client.error().Text().c_str());
+      return 1;
+    }
+    registrars.push_back(std::make_unique<EtcdRegistrar>(std::move(*client)));
+  }
 
   const size_t count = std::max({flags.instances.size(), flags.ports.size(), size_t{1}});
   std::vector<std::unique_ptr<SimServer>> servers;
@@ -94,7 +106,7 @@ int run(const Flags& flags) {
                           (*server)->address(), nlohmann::json((*server)->metadata()).dump()));
     servers.push_back(std::move(*server));
   }
-  if (registrar) {
+  for (auto& registrar : registrars) {
     if (auto ok = Register(*registrar, records); !ok) {
       std::fprintf(stderr, "platform-sim: %s\n", ok.error().Text().c_str());
       return 1;
@@ -107,7 +119,7 @@ int run(const Flags& flags) {
   sigaddset(&signals, SIGTERM);
   int received = 0;
   sigwait(&signals, &received);
-  if (registrar) std::ignore = Deregister(*registrar, records);
+  for (auto& registrar : registrars) std::ignore = Deregister(*registrar, records);
   for (auto& server : servers) server->Shutdown();
   printLine("platform-sim stopped");
   return 0;
@@ -136,6 +148,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--registry-out", flags.registry_out,
                  "write the instances' discovery records to this JSON file");
+  app.add_option("--etcd", flags.etcd_endpoint, "also register the instances in this etcd (host:port)");
   app.add_option("--service-version", flags.version, "version written into the discovery records");
   CLI11_PARSE(app, argc, argv);
   return run(flags);

@@ -1,0 +1,38 @@
+// The client as the service's users see it: the project list of Stats and the
+// flow engine of the flow start. Header-only, so the client's library does
+// not depend on its users.
+#pragma once
+
+#include <memory>
+
+#include "src/apiclient/client.h"
+#include "src/app/stats.h"
+#include "src/flow/flow_start.h"
+
+namespace kestrune::apiclient {
+
+class ProjectSourceAdapter final : public bll::ProjectSource {
+ public:
+  explicit ProjectSourceAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  Result<void> QueryProject(const Context& ctx, const nlohmann::json& query, interfaces::Destination result) override {
+    return client_->QueryProject(ctx, query, std::move(result));
+  }
+
+ private:
+  const std::shared_ptr<Client> client_;
+};
+
+class FlowEngineAdapter final : public flow::FlowEngine {
+ public:
+  explicit FlowEngineAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  Result<void> Run(const Context& ctx, std::string_view project_id, std::string_view config, std::string_view element,
+                   const nlohmann::json& variables) override {
+    auto run = client_->Run(ctx, project_id, config, element, variables);
+    if (!run) return Unexpected(run.error());
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Client> client_;
+};
+}  // namespace kestrune::apiclient

@@ -1,0 +1,328 @@
+// The client against a real etcd (discovery) and the simulated platform over
+// real gRPC on loopback. One etcd serves every case of this binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "api/api.pb.h"
+#include "src/apiclient/adapters.h"
+#include "src/apiclient/client.h"
+#include "src/apiclient/server_test_support.h"
+#include "src/base/response_error.h"
+#include "tools/platform-sim/etcd_registrar.h"
+#include "tools/platform-sim/platform.h"
+#include "tools/platform-sim/server.h"
+
+namespace kestrune::apiclient {
+namespace {
+using nlohmann::json;
+using platformsim::Platform;
+using platformsim::SimServer;
+using Meta = std::map<std::string, std::string>;
+
+constexpr int64_t kStart = 1'800'000'000;
+constexpr int64_t kTtl = 600;
+
+const char* const kSeed = R"({
+  "credentials": [{"ak": "ak1", "sk": "sk1"}],
+  "projects": [{"id": "p1", "name": "一号", "status": true, "hasSSO": false},
+               {"id": "p2", "name": "二号", "status": false}]
+})";
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto etcd = ConnectEtcd();
+    ASSERT_TRUE(etcd) << etcd.error().Text();
+    etcd_ = *etcd;
+    ASSERT_TRUE(etcd_->DeletePrefix(Context::Background(), "/microservices/"));
+    registrar_ = std::make_unique<platformsim::EtcdRegistrar>(etcd_);
+    auto store = platformsim::Store::FromJson(json::parse(kSeed));
+    ASSERT_TRUE(store) << store.error().Text();
+    platformsim::PlatformOptions options;
+    options.token_ttl = std::chrono::seconds(kTtl);
+    options.now = [] { return kStart; };
+    platform_ = std::make_unique<Platform>(std::move(*store), std::move(options));
+  }
+
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+    servers_.clear();
+    if (etcd_) std::ignore = etcd_->Close();
+  }
+
+  // Starts one simulated instance and registers it for every service.
+  SimServer& AddInstance(const std::string& id, std::map<std::string, std::string> metadata = {}) {
+    auto server = SimServer::Start(*platform_, {.id = id, .metadata = std::move(metadata)});
+    EXPECT_TRUE(server) << server.error().Text();
+    EXPECT_TRUE(platformsim::Register(*registrar_, platformsim::InstanceRecords((*server)->Info())));
+    servers_.push_back(std::move(*server));
+    return *servers_.back();
+  }
+
+  Client& NewTestClient(Config cfg) {
+    if (cfg.Type.empty()) cfg.Type = "tenant";
+    if (cfg.AK.empty()) {
+      cfg.AK = "ak1";
+      cfg.SK = "sk1";
+    }
+    auto built = BuildClient(etcd_, std::move(cfg), [this] { return now_.load(); });
+    client_ = built.client;
+    cleanup_ = built.cleanup;
+    return *client_;
+  }
+
+  std::set<std::string> InstancesCalled(const std::string& method) const {
+    std::set<std::string> out;
+    for (const auto& call : platform_->Calls(method)) out.insert(call.instance);
+    return out;
+  }
+
+  std::shared_ptr<etcd::Client> etcd_;
+  std::unique_ptr<platformsim::EtcdRegistrar> registrar_;
+  std::unique_ptr<Platform> platform_;
+  std::vector<std::unique_ptr<SimServer>> servers_;
+  std::shared_ptr<Client> client_;
+  base::Cleanup cleanup_;
+  std::atomic<int64_t> now_{kStart};
+};
+
+TEST_F(ApiClientTest, DiscoveryFollowsInstancesWhileRunning) {
+  Registry registry(etcd_, "/microservices");
+  auto watcher = registry.Watch("core");
+  ASSERT_TRUE(watcher->WaitReady(std::chrono::seconds(10)));
+  EXPECT_TRUE(watcher->Instances().empty());
+
+  auto& a = AddInstance("a");
+  // A record under the prefix that names another service is not an instance of this one.
+  ASSERT_TRUE(registrar_->Put("/microservices/core-x/z", R"({"id":"z","name":"core-x","endpoints":["grpc://h:1"]})"));
+  ASSERT_TRUE(Eventually([&] { return watcher->Instances().size() == 1; }));
+  EXPECT_EQ(watcher->Instances()[0].ID, "a");
+  EXPECT_EQ(EndpointOf(watcher->Instances()[0], "grpc"), a.address());
+
+  AddInstance("b");
+  ASSERT_TRUE(Eventually([&] { return watcher->Instances().size() == 2; }));
+  ASSERT_TRUE(platformsim::Deregister(*registrar_, platformsim::InstanceRecords(a.Info())));
+  ASSERT_TRUE(Eventually([&] { return watcher->Instances().size() == 1; }));
+  EXPECT_EQ(watcher->Instances()[0].ID, "b");
+}
+
+TEST_F(ApiClientTest, CallsGoOnlyToInstancesTheFilterAccepts) {
+  AddInstance("prod", {{"env", "prod"}});
+  AddInstance("prod-a", {{"env", "prod"}, {"zone", "a"}});
+  AddInstance("bare");
+  AddInstance("test", {{"env", "test"}});
+  // An instance without a gRPC endpoint is never called.
+  ASSERT_TRUE(registrar_->Put("/microservices/spm/http-only",
+                              R"({"id":"http-only","name":"spm","endpoints":["http://127.0.0.1:1"]})"));
+  struct Case {
+    const char* name;
+    Meta metadata;
+    Meta spm;  // Services.spm.Metadata
+    std::set<std::string> called;
+  };
+  const Case cases[] = {
+      {"settings filter", {{"env", "prod"}}, {}, {"prod"}},
+      {"service entry wins", {{"env", "prod"}}, {{"env", "test"}}, {"test"}},
+      {"no filter: every instance", {}, {}, {"prod", "prod-a", "bare", "test"}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Metadata = c.metadata;
+    if (!c.spm.empty()) cfg.Services["spm"].Metadata = c.spm;
+    auto& client = NewTestClient(cfg);
+    platform_->ClearCalls();
+    for (int i = 0; i < 8; ++i) {
+      json projects;
+      ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), &projects)) << c.name;
+    }
+    EXPECT_EQ(InstancesCalled("/spm.ProjectService/Query"), c.called) << c.name;
+    cleanup_();
+    cleanup_ = nullptr;
+  }
+}
+
+TEST_F(ApiClientTest, OneTokenFetchForConcurrentCallersUntilItsExpirySecond) {
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] { EXPECT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr)); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 1u);
+
+  now_ = kStart + kTtl - 1;  // still before expiresAt
+  ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 1u);
+  now_ = kStart + kTtl;  // the expiry second itself: refreshed
+  ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 2u);
+  for (const auto& call : platform_->Calls("/spm.ProjectService/Query")) {
+    EXPECT_TRUE(call.Header("authorization").has_value() && !call.Header("authorization")->empty());
+  }
+}
+
+TEST_F(ApiClientTest, KeyTypeChoosesWhereTheTokenComesFrom) {
+  AddInstance("a");
+  struct Case {
+    std::string type;
+    std::string method;  // "" = no fetch, the call fails
+    std::optional<std::string> project_header;
+  };
+  const Case cases[] = {
+      {"tenant", "/spm.UserService/GetToken", std::nullopt},
+      {"project", "/core.AppService/GetToken", "p9"},
+      {"Project", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Type = c.type;
+    cfg.ProjectId = "p9";
+    auto& client = NewTestClient(cfg);
+    platform_->ClearCalls();
+    auto ok = client.QueryProject(Context::Background(), json::object(), nullptr);
+    if (c.method.empty()) {
+      ASSERT_FALSE(ok) << c.type;
+      EXPECT_EQ(ok.error().Text(), ", 未知ak、sk类型") << c.type;
+      EXPECT_TRUE(platform_->Calls().empty()) << c.type;
+    } else {
+      ASSERT_TRUE(ok) << c.type << ": " << ok.error().Text();
+      auto fetches = platform_->Calls(c.method);
+      ASSERT_EQ(fetches.size(), 1u) << c.type;
+      EXPECT_EQ(fetches[0].Header("x-request-project"), c.project_header) << c.type;
+      EXPECT_EQ(fetches[0].request.value("ak", ""), "ak1");
+    }
+    cleanup_();
+    cleanup_ = nullptr;
+  }
+}
+
+TEST_F(ApiClientTest, TokenFailuresFailTheCall) {
+  AddInstance("a");
+  auto& client = NewTestClient(ConfigFrom(R"({"ak": "ak1", "sk": "wrong"})"));
+  auto ok = client.QueryProject(Context::Background(), json::object(), nullptr);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text().rfind(", 响应不成功, ", 0), 0u) << ok.error().Text();
+
+  ASSERT_TRUE(platform_->Script("/spm.UserService/GetToken", platformsim::Reply::Ok("not a token"), 1));
+  auto& other = NewTestClient({});
+  ok = other.QueryProject(Context::Background(), json::object(), nullptr);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text().rfind(", 解析 token 请求结果错误, ", 0), 0u) << ok.error().Text();
+  // The next call fetches again.
+  EXPECT_TRUE(other.QueryProject(Context::Background(), json::object(), nullptr));
+}
+
+TEST_F(ApiClientTest, CallersOwnAuthorizationIsSentWithoutFetch) {
+  AddInstance("a");
+  platform_->tokens().Grant("own-token", kStart + 100);
+  auto& client = NewTestClient({});
+  auto conn = client.SpmClient->Stub();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  api::QueryRequest request;
+  request.set_query("{}");
+  api::Response reply;
+  auto ctx = GetGrpcContext(Context::Background(), {{"Authorization", "own-token"}});
+  ASSERT_TRUE((*conn)->Invoke(ctx, "/spm.ProjectService/Query", request, &reply));
+  EXPECT_TRUE(reply.status());
+  EXPECT_TRUE(platform_->Calls("/spm.UserService/GetToken").empty());
+  EXPECT_EQ(platform_->Calls("/spm.ProjectService/Query").at(0).Header("authorization"), "own-token");
+}
+
+TEST_F(ApiClientTest, EveryServiceDownThenUp) {
+  auto& client = NewTestClient(ConfigFrom(R"({"timeout": 5})"));
+  auto ok = client.QueryProject(Context::Background(), json::object(), nullptr);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text().rfind(", rpc error: code = Unavailable", 0), 0u) << ok.error().Text();
+  auto run = client.Run(Context::Background(), "p1", "{}", "{}", json::object());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text().rfind("流程执行错误,rpc error: code = Unavailable", 0), 0u) << run.error().Text();
+
+  AddInstance("late");  // found through the watch, no restart
+  EXPECT_TRUE(Eventually([&] { return static_cast<bool>(client.QueryProject(Context::Background(), json::object(), nullptr)); }));
+}
+
+TEST_F(ApiClientTest, QueryProjectDecodesAndReportsShapeB) {
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  json projects;
+  auto ctx = GetGrpcContext(Context::Background(), {{"x-request-project", "p1"}});
+  ASSERT_TRUE(client.QueryProject(ctx, {{"project", {{"id", 1}, {"name", 1}}}}, &projects));
+  ASSERT_TRUE(projects.is_array());
+  EXPECT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0].value("id", ""), "p1");
+  auto calls = platform_->Calls("/spm.ProjectService/Query");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("x-request-project"), "p1");  // the caller's context goes on unchanged
+
+  ASSERT_TRUE(platform_->Script("/spm.ProjectService/Query", platformsim::Reply::Fail(7, "I", "D"), 1));
+  auto ok = client.QueryProject(Context::Background(), json::object(), &projects);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text(), "响应不成功, D");
+  EXPECT_EQ(ok.error().AsResponse()->Code, 7);
+  EXPECT_EQ(ok.error().AsResponse()->StatusCode, 400);
+
+  ASSERT_TRUE(platform_->Script("/spm.ProjectService/Query", platformsim::Reply::Ok("[1,"), 1));
+  ok = client.QueryProject(Context::Background(), json::object(), &projects);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text().rfind("解析请求结果错误, ", 0), 0u) << ok.error().Text();
+
+  ok = client.QueryProject(Context::Background(), json::object({{"bad", "\xff"}}), &projects);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text().rfind("序列化查询参数为空, ", 0), 0u) << ok.error().Text();
+}
+
+TEST_F(ApiClientTest, RunSendsTheProjectAsGiven) {
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  const json variables = {{"time", "2027-01-15 08:00:00"}, {"flowName", "日报"}};
+  // The empty project is sent as it is; this platform refuses a run without one.
+  for (const std::string project : {"p1", ""}) {
+    platform_->ClearCalls();
+    auto run = client.Run(Context::Background(), project, R"({"id":"f1"})", R"({"id":"e1"})", variables);
+    if (project.empty()) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().Text().rfind("流程执行错误,rpc error: code = InvalidArgument", 0), 0u) << run.error().Text();
+    } else {
+      ASSERT_TRUE(run) << run.error().Text();
+      EXPECT_FALSE(run->Job.empty());
+    }
+    auto calls = platform_->Calls("/engine.EngineService/Run");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Header("x-request-project"), project);
+    EXPECT_EQ(calls[0].request.value("projectId", ""), project);
+    EXPECT_EQ(calls[0].request["variables"], variables) << calls[0].request.dump();
+  }
+  EXPECT_EQ(platform_->Runs().size(), 1u);
+  platform_->ClearCalls();
+  auto run = client.Run(Context::Background(), "p1", "{}", "{}", json{{"bad", "\xff"}});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text().rfind("序列化变量错误,", 0), 0u) << run.error().Text();
+  EXPECT_TRUE(platform_->Calls().empty());
+
+  ASSERT_TRUE(platform_->Script("/engine.EngineService/Run",
+                                platformsim::Reply::RpcError(grpc::StatusCode::INTERNAL, "boom"), 1));
+  run = client.Run(Context::Background(), "p1", "{}", "{}", variables);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text(), "流程执行错误,rpc error: code = Internal desc = boom");
+}
+TEST_F(ApiClientTest, AdaptersServeTheProjectListAndFlowStart) {
+  AddInstance("a");
+  NewTestClient({});
+  std::shared_ptr<bll::ProjectSource> projects = std::make_shared<ProjectSourceAdapter>(client_);
+  std::shared_ptr<flow::FlowEngine> engine = std::make_shared<FlowEngineAdapter>(client_);
+  std::vector<json> list;
+  ASSERT_TRUE(projects->QueryProject(Context::Background(), json::object(), &list));
+  EXPECT_EQ(list.size(), 2u);
+  auto run = engine->Run(Context::Background(), "p1", R"({"id":"f1"})", R"({"id":"e1"})", json::object());
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(platform_->Runs().size(), 1u);
+  auto refused = engine->Run(Context::Background(), "", R"({"id":"f1"})", R"({"id":"e1"})", json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("流程执行错误,", 0), 0u) << refused.error().Text();
+}
+}  // namespace
+}  // namespace kestrune::apiclient

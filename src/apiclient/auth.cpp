@@ -1,0 +1,93 @@
+#include "src/apiclient/auth.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.pb.h"
+#include "src/apiclient/errors.h"
+
+namespace kestrune::apiclient {
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TokenClient::TokenClient(Config cfg, NowFunc now) : cfg_(std::move(cfg)), now_(std::move(now)) {}
+
+void TokenClient::SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<ServiceClient> core) {
+  std::lock_guard lock(lock_);
+  spmClient_ = std::move(spm);
+  coreClient_ = std::move(core);
+}
+
+Result<std::string> TokenClient::Token() {
+  std::lock_guard lock(lock_);
+  if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
+  auto token = getToken();
+  if (!token) return Unexpected(token.error());
+  authToken_ = std::move(*token);
+  hasToken_ = true;
+  return authToken_.AccessToken;
+}
+
+Result<Token> TokenClient::getToken() {
+  std::shared_ptr<ServiceClient> client;
+  std::string method;
+  Context ctx = Context::Background();
+  if (cfg_.Type == "tenant") {
+    client = spmClient_;
+    method = "/spm.UserService/GetToken";
+    ctx = GetGrpcContext(ctx, {});
+  } else if (cfg_.Type == "project") {
+    client = coreClient_;
+    method = "/core.AppService/GetToken";
+    ctx = GetGrpcContext(ctx, {{"x-request-project", cfg_.ProjectId}});
+  } else {
+    return Unexpected(Plain("未知ak、sk类型"));
+  }
+  if (!client) return Unexpected(Plainf("获取客户端错误,%s", "客户端是空"));
+  auto conn = client->Stub();
+  if (!conn) return Unexpected(Plainf("获取客户端错误,%s", conn.error()));
+  api::TokenRequest request;
+  request.set_ak(cfg_.AK);
+  request.set_sk(cfg_.SK);
+  api::Response reply;
+  if (auto ok = (*conn)->Invoke(ctx, method, request, &reply); !ok) {
+    return Unexpected(Plainf("请求错误, %s", ok.error()));
+  }
+  if (!reply.status()) return Unexpected(Plainf("响应不成功, %s %s", reply.info(), reply.detail()));
+  try {
+    auto j = nlohmann::json::parse(reply.result());
+    apiclient::Token token;
+    token.TokenType = j.value("tokenType", "");
+    token.ExpiresAt = j.value("expiresAt", int64_t{0});
+    token.AccessToken = j.value("accessToken", "");
+    return token;
+  } catch (const std::exception& e) {
+    return Unexpected(Plainf("解析 token 请求结果错误, %s", e.what()));
+  }
+}
+
+Result<MD> CustomCredential::GetRequestMetadata(const Context& ctx, const std::string& method) const {
+  if (method.empty()) return Unexpected(Plain("客户端上下文错误"));
+  if (method == "/spm.UserService/GetToken" || method == "/core.AppService/GetToken" ||
+      method == "/grpc.health.v1.Health/Watch") {
+    return MD{};
+  }
+  if (const MD* md = OutgoingMetadata(ctx)) {
+    if (auto it = md->find("authorization"); it != md->end() && !it->second.empty()) return MD{};
+  }
+  auto client = f_ ? f_() : nullptr;
+  if (client == nullptr) return Unexpected(Plain("客户端上下文错误"));
+  auto token = client->Token();
+  if (!token) return Unexpected(token.error());
+  return MD{{"Authorization", *token}};
+}
+
+CallCredential CustomCredential::AsCallCredential(std::shared_ptr<CustomCredential> self) const {
+  return [self = std::move(self)](const Context& ctx, const std::string& method) {
+    return self->GetRequestMetadata(ctx, method);
+  };
+}
+}  // namespace kestrune::apiclient

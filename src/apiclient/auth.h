@@ -1,0 +1,59 @@
+// Access tokens: one token client per API client, fetched with the access key
+// from spm ("tenant") or core ("project"), cached until its expiry second;
+// and the per-call credential that attaches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/apiclient/service.h"
+
+namespace kestrune::apiclient {
+
+struct Token {
+  std::string TokenType;
+  int64_t ExpiresAt = 0;  // Unix seconds; not used from this second on
+  std::string AccessToken;
+};
+
+// Unix time in whole seconds.
+using NowFunc = std::function<int64_t()>;
+int64_t UnixNow();
+
+class TokenClient {
+ public:
+  explicit TokenClient(Config cfg, NowFunc now = UnixNow);
+  void SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<ServiceClient> core);
+  // The cached token while the current second is before its expiry, else a
+  // new one. The lock is held across the fetch, so concurrent callers share one.
+  [[nodiscard]] Result<std::string> Token();
+
+ private:
+  [[nodiscard]] Result<apiclient::Token> getToken();
+
+  std::mutex lock_;  // guards everything below, held across the fetch
+  bool hasToken_ = false;
+  apiclient::Token authToken_;
+  const Config cfg_;
+  const NowFunc now_;
+  std::shared_ptr<ServiceClient> spmClient_, coreClient_;
+};
+
+// The per-call credential shared by every service client.
+class CustomCredential {
+ public:
+  explicit CustomCredential(std::function<std::shared_ptr<TokenClient>()> f) : f_(std::move(f)) {}
+  // Empty for the token methods and health watch and when the call already
+  // carries a non-empty "authorization"; else {"Authorization": token}.
+  [[nodiscard]] Result<MD> GetRequestMetadata(const Context& ctx, const std::string& method) const;
+  bool RequireTransportSecurity() const { return false; }
+  // The credential as a connection takes it.
+  CallCredential AsCallCredential(std::shared_ptr<CustomCredential> self) const;
+
+ private:
+  const std::function<std::shared_ptr<TokenClient>()> f_;
+};
+}  // namespace kestrune::apiclient

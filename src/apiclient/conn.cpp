@@ -1,0 +1,133 @@
+#include "src/apiclient/conn.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "src/logger/logger.h"
+
+namespace kestrune::apiclient {
+namespace {
+constexpr size_t kSubsetSize = 25;
+constexpr int64_t kDefaultWeight = 100;
+
+std::string codeName(grpc::StatusCode code) {
+  static const char* const kNames[] = {"OK",
+                                       "Canceled",
+                                       "Unknown",
+                                       "InvalidArgument",
+                                       "DeadlineExceeded",
+                                       "NotFound",
+                                       "AlreadyExists",
+                                       "PermissionDenied",
+                                       "ResourceExhausted",
+                                       "FailedPrecondition",
+                                       "Aborted",
+                                       "OutOfRange",
+                                       "Unimplemented",
+                                       "Internal",
+                                       "Unavailable",
+                                       "DataLoss",
+                                       "Unauthenticated"};
+  auto i = static_cast<size_t>(code);
+  return i < std::size(kNames) ? kNames[i] : "Code(" + std::to_string(i) + ")";
+}
+
+int64_t weightOf(const ServiceInstance& instance) {
+  if (auto it = instance.Metadata.find("weight"); it != instance.Metadata.end()) {
+    try {
+      auto w = std::stoll(it->second);
+      if (w > 0) return w;
+    } catch (const std::exception&) {
+    }
+  }
+  return kDefaultWeight;
+}
+}  // namespace
+
+Error StatusError(const grpc::Status& status) {
+  return Errorf("rpc error: code = %s desc = %s", codeName(status.error_code()), status.error_message());
+}
+
+Conn::Conn(std::string name, std::shared_ptr<Watcher> watcher, Filter filter, CallCredential credential,
+           std::chrono::seconds timeout)
+    : name_(std::move(name)),
+      watcher_(std::move(watcher)),
+      filter_(std::move(filter)),
+      credential_(std::move(credential)),
+      timeout_(timeout) {}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  watcher_->Stop();
+  std::lock_guard lock(mu_);
+  channels_.clear();
+}
+
+// Smooth weighted round robin over the addresses of the accepted instances.
+std::string Conn::pick(const std::vector<ServiceInstance>& accepted) {
+  std::lock_guard lock(mu_);
+  int64_t total = 0;
+  std::string best;
+  int64_t best_current = std::numeric_limits<int64_t>::min();
+  for (const auto& instance : accepted) {
+    const auto address = EndpointOf(instance, "grpc");
+    const auto weight = weightOf(instance);
+    total += weight;
+    auto& current = current_[address];
+    current += weight;
+    if (current > best_current) {
+      best_current = current;
+      best = address;
+    }
+  }
+  current_[best] -= total;
+  return best;
+}
+
+Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
+                                                     grpc::ClientContext& context) {
+  auto accepted = filter_(ctx, watcher_->Instances());
+  std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "grpc").empty(); });
+  if (accepted.size() > kSubsetSize) accepted.resize(kSubsetSize);
+  if (accepted.empty()) {
+    return Unexpected(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no instance available")));
+  }
+  auto deadline = base::Clock::now() + timeout_;
+  if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
+  context.set_deadline(deadline);
+  if (const MD* md = OutgoingMetadata(ctx)) {
+    for (const auto& [key, value] : *md) context.AddMetadata(key, value);
+  }
+  if (credential_) {
+    auto extra = credential_(ctx, method);
+    if (!extra) return Unexpected(extra.error());
+    for (const auto& [key, value] : *extra) {
+      std::string lower = key;  // gRPC refuses upper-case metadata keys
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      context.AddMetadata(lower, value);
+    }
+  }
+  const auto address = pick(accepted);
+  std::lock_guard lock(mu_);
+  auto& channel = channels_[address];
+  if (!channel) channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  return channel;
+}
+
+Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg, const Registry& registry,
+                                         CallCredential credential, std::chrono::milliseconds watch_wait) {
+  const auto& filter = FilterOf(cfg, name);
+  // Capped at a year so that now + timeout cannot overflow the clock.
+  constexpr uint64_t kMaxTimeout = 365ull * 24 * 3600;
+  const auto timeout = std::chrono::seconds(cfg.Timeout == 0 ? 60 : std::min(cfg.Timeout, kMaxTimeout));
+  logger::Infof("grpc create conn,serviceName: %s config: %+v", name, MaskedConfig(cfg));
+  auto watcher = registry.Watch(name);
+  if (!watcher->WaitReady(watch_wait)) {
+    watcher->Stop();
+    return Unexpected(Error::New("discovery create watcher overtime"));
+  }
+  if (auto err = watcher->Err()) return Unexpected(err);
+  return std::make_shared<Conn>(name, std::move(watcher), Metadata(filter), std::move(credential), timeout);
+}
+}  // namespace kestrune::apiclient

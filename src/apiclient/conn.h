@@ -1,0 +1,83 @@
+// A gRPC connection to one platform service: its discovered instances, the
+// instance filter, one channel per instance address (reused), weighted round
+// robin per call, the per-call credential and time-out.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/apiclient/apicontext.h"
+#include "src/apiclient/filter.h"
+#include "src/apiclient/registry.h"
+#include "src/apiclient/settings.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace kestrune::apiclient {
+// Adds metadata to one call of `method`; a failure fails the call unsent.
+using CallCredential = std::function<Result<MD>(const Context& ctx, const std::string& method)>;
+
+// A call's failure as the runtime reports it: "rpc error: code = X desc = Y".
+Error StatusError(const grpc::Status& status);
+
+class Conn {
+ public:
+  Conn(std::string name, std::shared_ptr<Watcher> watcher, Filter filter, CallCredential credential,
+       std::chrono::seconds timeout);
+  ~Conn();
+
+  // One unary call; any failure (no instance, credential, runtime, an
+  // exception inside the call) becomes its error.
+  template <class Req, class Resp>
+  [[nodiscard]] Result<void> Invoke(const Context& ctx, const std::string& method, const Req& request, Resp* reply) {
+    try {
+      grpc::ClientContext context;
+      auto channel = prepare(ctx, method, context);
+      if (!channel) return Unexpected(channel.error());
+      grpc::Status status = grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          channel->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context,
+          request, reply);
+      if (!status.ok()) return Unexpected(StatusError(status));
+      return {};
+    } catch (const std::exception& e) {
+      return Unexpected(Errorf("panic: %s", e.what()));
+    }
+  }
+
+  void Close();
+  const std::string& name() const { return name_; }
+
+ private:
+  // Picks the instance, fills metadata and deadline; returns the channel to use.
+  [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
+                                                               grpc::ClientContext& context);
+  std::string pick(const std::vector<ServiceInstance>& accepted);
+
+  const std::string name_;
+  const std::shared_ptr<Watcher> watcher_;
+  const Filter filter_;
+  const CallCredential credential_;
+  const std::chrono::seconds timeout_;
+
+  std::mutex mu_;  // guards the members below
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
+  std::map<std::string, int64_t> current_;                          // round-robin state by address
+};
+
+// Connects to `name`: the filter of its Services entry (else Metadata), the
+// time-out (0: 60 s), and waits up to 10 s for the instance watch
+// ("discovery create watcher overtime"). Does not wait for an instance.
+// `watch_wait` is the 10 s wait; tests shorten it.
+[[nodiscard]] Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg,
+                                                       const Registry& registry, CallCredential credential,
+                                                       std::chrono::milliseconds watch_wait = std::chrono::seconds(10));
+}  // namespace kestrune::apiclient

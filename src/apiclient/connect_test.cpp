@@ -1,0 +1,150 @@
+// Lazy connection over a fake etcd: a failed connect is tried again by the
+// next call, one connection per service client, the watch wait, and calls
+// that find no usable instance. No network.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "api/api.pb.h"
+#include "src/apiclient/service.h"
+#include "src/base/response_error.h"
+
+namespace kestrune::apiclient {
+namespace {
+
+class NoWatch final : public etcd::Watch {
+ public:
+  void Stop() override {}
+};
+
+// Serves GetPrefix from `kvs`, failing the first `failures` reads; a held
+// fake blocks reads until released.
+class FakeEtcd final : public etcd::Client {
+ public:
+  Result<etcd::RangeResult> GetPrefix(const Context&, const std::string&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !held_; });
+    ++reads_;
+    if (failures_ > 0) {
+      --failures_;
+      return Unexpected(Error::New("etcd down"));
+    }
+    return etcd::RangeResult{kvs_, 1};
+  }
+  Result<std::unique_ptr<etcd::Watch>> WatchPrefix(const std::string&, int64_t, etcd::WatchHandler) override {
+    return std::make_unique<NoWatch>();
+  }
+  Result<etcd::RangeResult> Get(const Context&, const std::string&) override { return unused(); }
+  Result<int64_t> Put(const Context&, const std::string&, const std::string&, int64_t) override { return unused(); }
+  Result<int64_t> Delete(const Context&, const std::string&) override { return unused(); }
+  Result<int64_t> DeletePrefix(const Context&, const std::string&) override { return unused(); }
+  Result<etcd::Lease> Grant(const Context&, int64_t) override { return unused(); }
+  Result<int64_t> KeepAliveOnce(const Context&, int64_t) override { return unused(); }
+  Result<void> Revoke(const Context&, int64_t) override { return unused(); }
+  Result<void> Close() override { return {}; }
+
+  void Set(int failures, bool held, std::vector<etcd::KeyValue> kvs = {}) {
+    std::lock_guard lock(mu_);
+    failures_ = failures;
+    held_ = held;
+    kvs_ = std::move(kvs);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  static std::unexpected<Error> unused() { return Unexpected(Error::New("unused")); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int failures_ = 0;
+  int reads_ = 0;
+  std::vector<etcd::KeyValue> kvs_;
+};
+
+etcd::KeyValue record(std::string key, std::string value) {
+  etcd::KeyValue kv;
+  kv.key = std::move(key);
+  kv.value = std::move(value);
+  return kv;
+}
+
+class ApiConnectTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeEtcd> etcd_ = std::make_shared<FakeEtcd>();
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>(etcd_, "/microservices");
+};
+
+TEST_F(ApiConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
+  etcd_->Set(1, false);
+  ServiceClient client("core", Config{}, registry_, nullptr);
+  auto first = client.Stub();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "grpc.Dial error: etcd down");
+  EXPECT_NE(first.error().AsResponse(), nullptr);
+  auto second = client.Stub();
+  ASSERT_TRUE(second) << second.error().Text();
+  auto third = client.Stub();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(second->get(), third->get());
+  EXPECT_EQ(etcd_->reads(), 2);
+}
+
+TEST_F(ApiConnectTest, ConcurrentFirstCallsMakeOneConnection) {
+  ServiceClient client("core", Config{}, registry_, nullptr);
+  std::vector<std::shared_ptr<Conn>> got(4);
+  std::vector<std::thread> callers;
+  for (auto& slot : got) {
+    callers.emplace_back([&client, &slot] {
+      auto conn = client.Stub();
+      if (conn) slot = *conn;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& conn : got) EXPECT_EQ(conn.get(), got[0].get());
+  EXPECT_NE(got[0], nullptr);
+  EXPECT_EQ(etcd_->reads(), 1);
+}
+
+TEST_F(ApiConnectTest, WatchThatIsNotSetUpInTimeFailsTheDial) {
+  etcd_->Set(0, true);
+  auto conn = CreateConn("core", Config{}, *registry_, nullptr, std::chrono::milliseconds(20));
+  etcd_->Release();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text(), "discovery create watcher overtime");
+}
+
+TEST_F(ApiConnectTest, CallsWithoutUsableInstanceFailUnsent) {
+  struct Case {
+    const char* name;
+    std::vector<etcd::KeyValue> kvs;
+  };
+  const Case cases[] = {
+      {"no instance", {}},
+      {"no grpc endpoint",
+       {record("/microservices/core/a", R"({"id":"a","name":"core","endpoints":["http://127.0.0.1:1"]})")}},
+      {"another service",
+       {record("/microservices/core-x/a", R"({"id":"a","name":"core-x","endpoints":["grpc://127.0.0.1:1"]})")}},
+  };
+  for (const auto& c : cases) {
+    etcd_->Set(0, false, c.kvs);
+    auto conn = CreateConn("core", Config{}, *registry_, nullptr);
+    ASSERT_TRUE(conn) << c.name;
+    api::QueryRequest request;
+    api::Response reply;
+    auto ok = (*conn)->Invoke(Context::Background(), "/core.AppService/Query", request, &reply);
+    ASSERT_FALSE(ok) << c.name;
+    EXPECT_EQ(ok.error().Text(), "rpc error: code = Unavailable desc = no instance available") << c.name;
+  }
+}
+}  // namespace
+}  // namespace kestrune::apiclient
