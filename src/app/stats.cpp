@@ -83,7 +83,9 @@ Context Stats::subscriptionContext() const {
 Result<void> Stats::ReceiveData() {
   std::weak_ptr<Stats> weak = weak_from_this();
   Spawn spawn = options_.spawn;
-  return mq_->Consume(
+  auto mq = mq_.lock();
+  if (!mq) return Unexpected(Error::New("消息队列客户端已关闭"));
+  return mq->Consume(
       subscriptionContext(), {"scheduleFlow", "#"}, 3,
       [weak, spawn](const std::string&, const std::vector<std::string>& parts, const std::string& payload) {
         auto task = [weak, parts, payload] {

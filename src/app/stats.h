@@ -54,7 +54,8 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   Context subscriptionContext() const;
 
   const flow::ScheduleServices services_;
-  const std::shared_ptr<mq::MQ> mq_;
+  // Weak: the queue client holds Stats as its connection callback, and the wiring owns both.
+  const std::weak_ptr<mq::MQ> mq_;
   const std::shared_ptr<ProjectSource> projects_;
   const StatsOptions options_;
 };
