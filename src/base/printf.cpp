@@ -68,25 +68,7 @@ std::string PlainFloat(double v) {
   return neg ? "-" + out : out;
 }
 
-namespace {
-std::string defaultText(const PrintfArg& a) {
-  switch (a.kind()) {
-    case PrintfArg::Kind::kText:
-    case PrintfArg::Kind::kError:
-      return a.text();
-    case PrintfArg::Kind::kSigned:
-      return std::to_string(a.i());
-    case PrintfArg::Kind::kUnsigned:
-      return std::to_string(a.u());
-    case PrintfArg::Kind::kFloat:
-      return fmt::format("{}", a.f());
-    case PrintfArg::Kind::kBool:
-      return a.u() ? "true" : "false";
-  }
-  return {};
-}
-
-std::string quoteText(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -106,7 +88,7 @@ std::string quoteText(std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
         } else {
           out += static_cast<char>(c);
@@ -114,6 +96,24 @@ std::string quoteText(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+namespace {
+std::string defaultText(const PrintfArg& a) {
+  switch (a.kind()) {
+    case PrintfArg::Kind::kText:
+    case PrintfArg::Kind::kError:
+      return a.text();
+    case PrintfArg::Kind::kSigned:
+      return std::to_string(a.i());
+    case PrintfArg::Kind::kUnsigned:
+      return std::to_string(a.u());
+    case PrintfArg::Kind::kFloat:
+      return fmt::format("{}", a.f());
+    case PrintfArg::Kind::kBool:
+      return a.u() ? "true" : "false";
+  }
+  return {};
 }
 
 // Pads `s` to `width` (counted in bytes) on the side the flags say.
@@ -176,7 +176,7 @@ std::string renderVerb(char verb, std::string_view flags, int width, int precisi
       s = defaultText(a);
       break;
     case 'q':
-      s = quoteText(defaultText(a));
+      s = Quote(defaultText(a));
       break;
     default:  // s, v, w and anything else: the default text
       s = defaultText(a);

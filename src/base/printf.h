@@ -64,6 +64,10 @@ std::string Sprintf(std::string_view format, const A&... args) {
   }
 }
 
+// `s` in double quotes with backslash escapes for quotes, backslashes and
+// control characters; other characters (Chinese included) as they are.
+std::string Quote(std::string_view s);
+
 // The default text of a floating value: shortest round-trip digits, never an exponent.
 std::string PlainFloat(double v);
 

@@ -22,35 +22,9 @@ bool isBare(std::string_view s) {
 void appendValue(std::string& out, std::string_view s) {
   if (isBare(s)) {
     out += s;
-    return;
+  } else {
+    out += base::Quote(s);
   }
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 std::string valueText(const nlohmann::json& v) {
@@ -73,32 +47,8 @@ std::map<std::string, const nlohmann::json*> sortedFields(const Fields& fields) 
   return out;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  // nlohmann escapes quotes, backslashes and control characters; we add the HTML-safe three.
-  const std::string dumped =
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
+// nlohmann escapes quotes, backslashes and control characters; we add the HTML-safe three.
 void appendJsonValue(std::string& out, const nlohmann::json& v) {
-  if (v.is_string()) {
-    appendJsonString(out, v.get_ref<const std::string&>());
-    return;
-  }
   const std::string dumped = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   for (char c : dumped) {
     switch (c) {
@@ -116,6 +66,8 @@ void appendJsonValue(std::string& out, const nlohmann::json& v) {
     }
   }
 }
+
+void appendJsonString(std::string& out, std::string_view s) { appendJsonValue(out, nlohmann::json(std::string(s))); }
 }  // namespace
 
 std::string Rfc3339Local(std::time_t t) { return base::Rfc3339Local(t); }
