@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/apiclient/auth.h"
+#include "src/apiclient/operations.h"
 #include "src/apiclient/service.h"
 #include "src/base/cleanup.h"
 #include "src/etcd/client.h"
@@ -21,17 +22,21 @@ struct RunResponse {
   std::string Job;  // id of the started run
 };
 
+// One operation per platform method. Thread-safe: operations share only the
+// service clients, whose connections and token are guarded there. Every error
+// is a ResponseError (errors.h).
 class Client {
  public:
   std::shared_ptr<ServiceClient> SpmClient, CoreClient, FlowClient, WarningClient, DriverClient, DataServiceClient,
       FlowEngineClient, ReportClient, LiveClient;
   std::shared_ptr<TokenClient> Tokens;
 
-  // Projects of the project service ("/spm.ProjectService/Query"), no project
-  // header. Errors: "获取客户端错误, %s", "序列化查询参数为空, %s", ", %s",
-  // shape B, "解析请求结果错误, %s".
-  [[nodiscard]] Result<void> QueryProject(const Context& ctx, const nlohmann::json& query,
-                                          interfaces::Destination result);
+  // The operations that follow one kind (operations.h), one line each in
+  // operations.inc. The project header is "x-request-project": projectId, or
+  // "default" when empty; the spm operations send none.
+#define KESTRUNE_OP(Name, kind, ...) [[nodiscard]] KESTRUNE_SIG_##kind(Name);
+#include "src/apiclient/operations.inc"
+#undef KESTRUNE_OP
 
   // Starts one run of a flow ("/engine.EngineService/Run"); "x-request-project"
   // is `projectId` as given, empty included. Errors: "序列化变量错误,%s",
