@@ -31,6 +31,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     } else if (!streaming_.client) {
       Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
       return;
+    } else if (context_->IsCancelled()) {
+      // A client stream the caller abandoned is not served: it must not use up a script.
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
+      return;
     }
     if (streaming_.Any()) {
       answerStream();
