@@ -41,8 +41,8 @@ class dataAquisitionClient final : public DataAquisitionClient {
     if (route == nullptr) return {};
     return reword(route->call(*client, ctx, project, data, std::move(result)), route->text);
   }
-  Result<void> Update(const Context& ctx, string_view tableName, string_view project, string_view id,
-                      const json& data, Destination result) override {
+  Result<void> Update(const Context& ctx, string_view tableName, string_view project, string_view id, const json& data,
+                      Destination result) override {
     const auto* route = routes::Find(routes::Updates(), tableName);
     if (route == nullptr) return {};
     return reword(route->call(*client, ctx, project, id, data, std::move(result)), route->text);
@@ -57,8 +57,8 @@ class dataAquisitionClient final : public DataAquisitionClient {
     return {};
   }
   // `id` is passed on as the user's token.
-  Result<void> GetPermissionFilter(const Context& ctx, string_view permissionType, string_view project,
-                                   string_view id, Destination result) override {
+  Result<void> GetPermissionFilter(const Context& ctx, string_view permissionType, string_view project, string_view id,
+                                   Destination result) override {
     const auto* route = routes::Find(routes::PermissionFilters(), permissionType);
     if (route == nullptr) return {};
     return reword(route->call(*client, ctx, project, id, std::move(result)), route->text);
@@ -111,8 +111,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
   Result<std::string> GetWarn(const Context&, string_view, string_view, string_view, Destination) override {
     return Unexpected(Error::New("pending: the API client lacks this member"));
   }
-  Result<int64_t> QueryWarn(const Context&, string_view, string_view, string_view, const json&,
-                            Destination) override {
+  Result<int64_t> QueryWarn(const Context&, string_view, string_view, string_view, const json&, Destination) override {
     return Unexpected(Error::New("pending: the API client lacks this member"));
   }
   Result<void> BatchCommand(const Context& ctx, string_view project, const json& data, Destination result) override {

@@ -48,16 +48,27 @@ TEST_F(DataClientRulesTest, UnknownKindsCallNothingAndLeaveTheDestinationAlone) 
   const std::vector<std::string> common = {"Flow", "", "flow ", "nope"};
   const Case cases[] = {
       {"Get", [](auto& d, auto& n, json& r) { return outcomeOf(d.Get(bg(), n, "p1", "x1", &r)); }, "", {"log"}},
-      {"Query", [](auto& d, auto& n, json& r) { return outcomeOf(d.Query(bg(), n, "p1", json::object(), &r)); },
-       0, {"dataLatest", "role"}},
-      {"Post", [](auto& d, auto& n, json& r) { return outcomeOf(d.Post(bg(), n, "p1", json::object(), &r)); },
-       nullptr, {"flow", "dataLatestBatch"}},
-      {"Update", [](auto& d, auto& n, json& r) { return outcomeOf(d.Update(bg(), n, "p1", "x1", {{"a", 1}}, &r)); },
-       nullptr, {"table"}},
-      {"Delete", [](auto& d, auto& n, json& r) { return outcomeOf(d.Delete(bg(), n, "p1", "x1", &r)); }, nullptr,
+      {"Query",
+       [](auto& d, auto& n, json& r) { return outcomeOf(d.Query(bg(), n, "p1", json::object(), &r)); },
+       0,
+       {"dataLatest", "role"}},
+      {"Post",
+       [](auto& d, auto& n, json& r) { return outcomeOf(d.Post(bg(), n, "p1", json::object(), &r)); },
+       nullptr,
+       {"flow", "dataLatestBatch"}},
+      {"Update",
+       [](auto& d, auto& n, json& r) {
+         return outcomeOf(d.Update(bg(), n, "p1", "x1", {{"a", 1}}, &r));
+       },
+       nullptr,
+       {"table"}},
+      {"Delete",
+       [](auto& d, auto& n, json& r) { return outcomeOf(d.Delete(bg(), n, "p1", "x1", &r)); },
+       nullptr,
        {"flow"}},
       {"GetPermissionFilter",
-       [](auto& d, auto& n, json& r) { return outcomeOf(d.GetPermissionFilter(bg(), n, "p1", "tk", &r)); }, nullptr,
+       [](auto& d, auto& n, json& r) { return outcomeOf(d.GetPermissionFilter(bg(), n, "p1", "tk", &r)); },
+       nullptr,
        {"warning", "WarningFilter"}},
   };
   for (const Case& c : cases) {
@@ -147,7 +158,9 @@ TEST_F(DataClientRulesTest, ArgumentFailuresAreReworded) {
        [](auto& d) { return outcomeOf(d.Update(bg(), "flow", "p1", "f1", nullptr, nullptr)); },
        "调用流程修改grpc错误,更新数据为空"},
       {"Update flow, empty id",
-       [](auto& d) { return outcomeOf(d.Update(bg(), "flow", "p1", "", {{"invalid", true}}, nullptr)); },
+       [](auto& d) {
+         return outcomeOf(d.Update(bg(), "flow", "p1", "", {{"invalid", true}}, nullptr));
+       },
        "调用流程修改grpc错误,id为空"},
       {"GetPermissionFilter warningFilter, no token",
        [](auto& d) { return outcomeOf(d.GetPermissionFilter(bg(), "warningFilter", "p1", "", nullptr)); },

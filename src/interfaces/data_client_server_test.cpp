@@ -35,86 +35,83 @@ const Context& bg() {
 const json kData = {{"name", "n1"}};
 const json kQuery = {{"filter", {{"name", "n1"}}}};
 
-Row get(std::string name, std::string method, std::string text) {
-  return {"Get " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.Get(bg(), name, "p1", "x1", nullptr));
-          }};
-}
-Row query(std::string name, std::string method, std::string text) {
-  return {"Query " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.Query(bg(), name, "p1", kQuery, nullptr));
-          }};
-}
-Row post(std::string name, std::string method, std::string text) {
-  return {"Post " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.Post(bg(), name, "p1", kData, nullptr));
-          }};
-}
-Row update(std::string name, std::string method, std::string text) {
-  return {"Update " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.Update(bg(), name, "p1", "x1", kData, nullptr));
-          }};
-}
-Row remove(std::string name, std::string method, std::string text) {
-  return {"Delete " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.Delete(bg(), name, "p1", "x1", nullptr));
-          }};
-}
-Row permission(std::string name, std::string method, std::string text) {
-  return {"GetPermissionFilter " + name, method, text, [name](DataAquisitionClient& d) {
-            return errorOf(d.GetPermissionFilter(bg(), name, "p1", kUserToken, nullptr));
-          }};
+// One operation of the record-kind family, given the kind.
+using KindCall = Error (*)(DataAquisitionClient&, const std::string& name);
+const KindCall kGet = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.Get(bg(), n, "p1", "x1", nullptr));
+};
+const KindCall kQueryOf = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.Query(bg(), n, "p1", kQuery, nullptr));
+};
+const KindCall kPost = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.Post(bg(), n, "p1", kData, nullptr));
+};
+const KindCall kUpdate = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.Update(bg(), n, "p1", "x1", kData, nullptr));
+};
+const KindCall kDelete = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.Delete(bg(), n, "p1", "x1", nullptr));
+};
+const KindCall kPermission = [](DataAquisitionClient& d, const std::string& n) {
+  return errorOf(d.GetPermissionFilter(bg(), n, "p1", kUserToken, nullptr));
+};
+
+Row kind(const char* op, KindCall call, std::string name, std::string method, std::string text) {
+  return {std::string(op) + " " + name, std::move(method), std::move(text),
+          [call, name](DataAquisitionClient& d) { return call(d, name); }};
 }
 
 // Written from the platform's method list, apart from the client's own tables.
 std::vector<Row> everyRoute() {
   return {
-      get("role", "/core.RoleService/Get", "调用角色详情grpc错误,%s"),
-      get("user", "/core.UserService/Get", "调用用户详情grpc错误,%s"),
-      get("dept", "/core.DeptService/Get", "调用部门详情grpc错误,%s"),
-      get("flow", "/flow.FlowService/Get", "调用流程详情grpc错误,%s"),
-      get("table", "/core.TableSchemaService/Get", "调用工作表详情grpc错误,%s"),
-      get("report", "/report.ReportService/Get", "调用报表详情grpc错误,%s"),
-      get("warning", "/warning.WarnService/Get", "调用报警详情grpc错误,%s"),
-      get("flowTask", "/flow.FlowTaskService/Get", "调用流程任务存储grpc错误,%s"),
-      get("systemVariable", "/core.SystemVariableService/Get", "调用系统变量详情grpc错误,%s"),
+      kind("Get", kGet, "role", "/core.RoleService/Get", "调用角色详情grpc错误,%s"),
+      kind("Get", kGet, "user", "/core.UserService/Get", "调用用户详情grpc错误,%s"),
+      kind("Get", kGet, "dept", "/core.DeptService/Get", "调用部门详情grpc错误,%s"),
+      kind("Get", kGet, "flow", "/flow.FlowService/Get", "调用流程详情grpc错误,%s"),
+      kind("Get", kGet, "table", "/core.TableSchemaService/Get", "调用工作表详情grpc错误,%s"),
+      kind("Get", kGet, "report", "/report.ReportService/Get", "调用报表详情grpc错误,%s"),
+      kind("Get", kGet, "warning", "/warning.WarnService/Get", "调用报警详情grpc错误,%s"),
+      kind("Get", kGet, "flowTask", "/flow.FlowTaskService/Get", "调用流程任务存储grpc错误,%s"),
+      kind("Get", kGet, "systemVariable", "/core.SystemVariableService/Get", "调用系统变量详情grpc错误,%s"),
 
-      query("log", "/core.LogService/Query", "调用日志grpc错误,%s"),
-      query("flow", "/flow.FlowService/Query", "调用流程grpc错误,%s"),
-      query("rule", "/warning.RuleService/Query", "调用报警规则grpc错误,%s"),
-      query("user", "/core.UserService/Query", "调用用户grpc错误,%s"),
-      query("table", "/core.TableSchemaService/Query", "调用工作表grpc错误,%s"),
-      query("report", "/report.ReportService/Query", "调用报表grpc错误,%s"),
-      query("message", "/core.MessageService/Query", "调用站内信grpc错误,%s"),
-      query("setting", "/core.SettingService/Query", "调用系统配置grpc错误,%s"),
-      query("warning", "/warning.WarnService/Query", "调用报警 grpc错误,%s"),
-      query("flowTask", "/flow.FlowTaskService/Query", "调用流程任务 grpc错误,%s"),
-      query("reportCopy", "/report.ReportCopyService/Query", "调用报表副本grpc错误,%s"),
-      query("statsQuery", "/core.TableSchemaService/StatsQuery", "调用在线设备统计grpc错误,%s"),
-      query("systemVariable", "/core.SystemVariableService/Query", "调用系统变量grpc错误,%s"),
+      kind("Query", kQueryOf, "log", "/core.LogService/Query", "调用日志grpc错误,%s"),
+      kind("Query", kQueryOf, "flow", "/flow.FlowService/Query", "调用流程grpc错误,%s"),
+      kind("Query", kQueryOf, "rule", "/warning.RuleService/Query", "调用报警规则grpc错误,%s"),
+      kind("Query", kQueryOf, "user", "/core.UserService/Query", "调用用户grpc错误,%s"),
+      kind("Query", kQueryOf, "table", "/core.TableSchemaService/Query", "调用工作表grpc错误,%s"),
+      kind("Query", kQueryOf, "report", "/report.ReportService/Query", "调用报表grpc错误,%s"),
+      kind("Query", kQueryOf, "message", "/core.MessageService/Query", "调用站内信grpc错误,%s"),
+      kind("Query", kQueryOf, "setting", "/core.SettingService/Query", "调用系统配置grpc错误,%s"),
+      kind("Query", kQueryOf, "warning", "/warning.WarnService/Query", "调用报警 grpc错误,%s"),
+      kind("Query", kQueryOf, "flowTask", "/flow.FlowTaskService/Query", "调用流程任务 grpc错误,%s"),
+      kind("Query", kQueryOf, "reportCopy", "/report.ReportCopyService/Query", "调用报表副本grpc错误,%s"),
+      kind("Query", kQueryOf, "statsQuery", "/core.TableSchemaService/StatsQuery", "调用在线设备统计grpc错误,%s"),
+      kind("Query", kQueryOf, "systemVariable", "/core.SystemVariableService/Query", "调用系统变量grpc错误,%s"),
 
-      post("table", "/core.TableSchemaService/Create", "调用工作表存储grpc错误,%s"),
-      post("report", "/report.ReportService/Create", "调用报表存储grpc错误,%s"),
-      post("warning", "/warning.WarnService/Create", "调用报警存储grpc错误,%s"),
-      post("flowTask", "/flow.FlowTaskService/Create", "调用流程任务存储grpc错误,%s"),
-      post("dataQuery", "/core.DataQueryService/PostQuery", "调用历史数据查询grpc错误,%s"),
-      post("flowBatch", "/flow.FlowService/BatchCreate", "调用流程批量存储grpc错误,%s"),
-      post("ruleBatch", "/warning.RuleService/BatchCreate", "调用报警规则批量grpc错误,%s"),
-      post("dataLatest", "/core.DataQueryService/PostLatest", "调用最新数据查询grpc错误,%s"),
-      post("reportBatch", "/report.ReportService/BatchCreate", "调用报表批量存储grpc错误,%s"),
-      post("warningBatch", "/warning.WarnService/BatchCreate", "调用报警批量grpc错误,%s"),
-      post("flowTaskBatch", "/flow.FlowTaskService/BatchCreate", "调用流程任务批量grpc错误,%s"),
-      post("systemVariable", "/core.SystemVariableService/Create", "调用系统变量存储grpc错误,%s"),
-      post("reportCopyBatch", "/report.ReportCopyService/BatchCreate", "调用报表副本存储grpc错误,%s"),
-      post("flowTriggerRecord", "/flow.FlowTriggerRecordService/Create", "调用流程触发记录存储grpc错误,%s"),
+      kind("Post", kPost, "table", "/core.TableSchemaService/Create", "调用工作表存储grpc错误,%s"),
+      kind("Post", kPost, "report", "/report.ReportService/Create", "调用报表存储grpc错误,%s"),
+      kind("Post", kPost, "warning", "/warning.WarnService/Create", "调用报警存储grpc错误,%s"),
+      kind("Post", kPost, "flowTask", "/flow.FlowTaskService/Create", "调用流程任务存储grpc错误,%s"),
+      kind("Post", kPost, "dataQuery", "/core.DataQueryService/PostQuery", "调用历史数据查询grpc错误,%s"),
+      kind("Post", kPost, "flowBatch", "/flow.FlowService/BatchCreate", "调用流程批量存储grpc错误,%s"),
+      kind("Post", kPost, "ruleBatch", "/warning.RuleService/BatchCreate", "调用报警规则批量grpc错误,%s"),
+      kind("Post", kPost, "dataLatest", "/core.DataQueryService/PostLatest", "调用最新数据查询grpc错误,%s"),
+      kind("Post", kPost, "reportBatch", "/report.ReportService/BatchCreate", "调用报表批量存储grpc错误,%s"),
+      kind("Post", kPost, "warningBatch", "/warning.WarnService/BatchCreate", "调用报警批量grpc错误,%s"),
+      kind("Post", kPost, "flowTaskBatch", "/flow.FlowTaskService/BatchCreate", "调用流程任务批量grpc错误,%s"),
+      kind("Post", kPost, "systemVariable", "/core.SystemVariableService/Create", "调用系统变量存储grpc错误,%s"),
+      kind("Post", kPost, "reportCopyBatch", "/report.ReportCopyService/BatchCreate", "调用报表副本存储grpc错误,%s"),
+      kind("Post", kPost, "flowTriggerRecord", "/flow.FlowTriggerRecordService/Create",
+           "调用流程触发记录存储grpc错误,%s"),
 
-      update("flow", "/flow.FlowService/Update", "调用流程修改grpc错误,%s"),
-      update("systemVariable", "/core.SystemVariableService/Update", "调用系统变量修改grpc错误,%s"),
-      remove("table", "/core.TableSchemaService/Delete", "调用工作表删除grpc错误,%s"),
-      remove("systemVariable", "/core.SystemVariableService/Delete", "调用系统变量删除grpc错误,%s"),
-      permission("warningFilter", "/core.TableDataService/GetWarningFilterIDs",
-                 "调用查询当前登录用户报警权限数据详情grpc错误,%s"),
-      permission("adminRoleCheck", "/core.RoleService/AdminRoleCheck", "调用超管权限检测grpc错误,%s"),
+      kind("Update", kUpdate, "flow", "/flow.FlowService/Update", "调用流程修改grpc错误,%s"),
+      kind("Update", kUpdate, "systemVariable", "/core.SystemVariableService/Update", "调用系统变量修改grpc错误,%s"),
+      kind("Delete", kDelete, "table", "/core.TableSchemaService/Delete", "调用工作表删除grpc错误,%s"),
+      kind("Delete", kDelete, "systemVariable", "/core.SystemVariableService/Delete", "调用系统变量删除grpc错误,%s"),
+      kind("GetPermissionFilter", kPermission, "warningFilter", "/core.TableDataService/GetWarningFilterIDs",
+           "调用查询当前登录用户报警权限数据详情grpc错误,%s"),
+      kind("GetPermissionFilter", kPermission, "adminRoleCheck", "/core.RoleService/AdminRoleCheck",
+           "调用超管权限检测grpc错误,%s"),
 
       {"GetData", "/core.TableDataService/Get", "调用工作表记录详情grpc错误,%s",
        [](DataAquisitionClient& d) { return errorOf(d.GetData(bg(), "p1", "t1", "x1", nullptr)); }},
@@ -139,7 +136,9 @@ std::vector<Row> everyRoute() {
       {"UpdateManyData", "/core.TableDataService/UpdateMany", "调用工作表批量修改 grpc错误,%s",
        [](DataAquisitionClient& d) { return errorOf(d.UpdateManyData(bg(), "p1", "t1", kQuery, kData, nullptr)); }},
       {"SaveManyData", "/core.TableDataService/CreateMany", "调用工作表批量增加 grpc错误,%s",
-       [](DataAquisitionClient& d) { return errorOf(d.SaveManyData(bg(), "p1", "t1", json::array({kData}), nullptr)); }},
+       [](DataAquisitionClient& d) {
+         return errorOf(d.SaveManyData(bg(), "p1", "t1", json::array({kData}), nullptr));
+       }},
       {"DeleteManyData", "/core.TableDataService/DeleteMany", "调用工作表批量删除 grpc错误,%s",
        [](DataAquisitionClient& d) { return errorOf(d.DeleteManyData(bg(), "p1", "t1", kQuery, nullptr)); }},
       {"DataSourceProxy", "/dataService.DataService/Proxy", "调用数据接口grpc错误,%s",
@@ -178,32 +177,46 @@ TEST_F(DataClientRoutesTest, ForwardsSendWhatTheirMemberNeeds) {
   };
   const json records = json::array({kData, {{"name", "n2"}}});
   const Case cases[] = {
-      {"Get warning: the current archive", "/warning.WarnService/Get",
-       [](auto& d) { return errorOf(d.Get(bg(), "warning", "p1", "w1", nullptr)); }, {{"id", "w1"}, {"archive", ""}},
+      {"Get warning: the current archive",
+       "/warning.WarnService/Get",
+       [](auto& d) { return errorOf(d.Get(bg(), "warning", "p1", "w1", nullptr)); },
+       {{"id", "w1"}, {"archive", ""}},
        std::nullopt},
-      {"Query warning: the current archive", "/warning.WarnService/Query",
+      {"Query warning: the current archive",
+       "/warning.WarnService/Query",
        [](auto& d) { return errorOf(d.Query(bg(), "warning", "p1", kQuery, nullptr)); },
-       {{"query", kQuery}, {"archive", ""}}, std::nullopt},
-      {"GetWarn", "/warning.WarnService/Get",
+       {{"query", kQuery}, {"archive", ""}},
+       std::nullopt},
+      {"GetWarn",
+       "/warning.WarnService/Get",
        [](auto& d) { return errorOf(d.GetWarn(bg(), "p1", "2026", "w1", nullptr)); },
-       {{"id", "w1"}, {"archive", "2026"}}, std::nullopt},
-      {"QueryWarn", "/warning.WarnService/Query",
+       {{"id", "w1"}, {"archive", "2026"}},
+       std::nullopt},
+      {"QueryWarn",
+       "/warning.WarnService/Query",
        [](auto& d) { return errorOf(d.QueryWarn(bg(), "p1", kUserToken, "2026", kQuery, nullptr)); },
-       {{"query", kQuery}, {"archive", "2026"}}, kUserToken},
+       {{"query", kQuery}, {"archive", "2026"}},
+       kUserToken},
       {"GetPermissionFilter warningFilter: the id is the token", "/core.TableDataService/GetWarningFilterIDs",
        [](auto& d) { return errorOf(d.GetPermissionFilter(bg(), "warningFilter", "p1", kUserToken, nullptr)); },
        json::object(), kUserToken},
       {"GetPermissionFilter adminRoleCheck: the id is the token", "/core.RoleService/AdminRoleCheck",
        [](auto& d) { return errorOf(d.GetPermissionFilter(bg(), "adminRoleCheck", "p1", kUserToken, nullptr)); },
        json::object(), kUserToken},
-      {"SaveManyData: the query holds the records", "/core.TableDataService/CreateMany",
+      {"SaveManyData: the query holds the records",
+       "/core.TableDataService/CreateMany",
        [&](auto& d) { return errorOf(d.SaveManyData(bg(), "p1", "t1", records, nullptr)); },
-       {{"table", "t1"}, {"data", records}}, std::nullopt},
-      {"UpdateManyData", "/core.TableDataService/UpdateMany",
+       {{"table", "t1"}, {"data", records}},
+       std::nullopt},
+      {"UpdateManyData",
+       "/core.TableDataService/UpdateMany",
        [](auto& d) { return errorOf(d.UpdateManyData(bg(), "p1", "t1", kQuery, kData, nullptr)); },
-       {{"table", "t1"}, {"query", kQuery}, {"data", kData}}, std::nullopt},
-      {"DataSourceProxy", "/dataService.DataService/Proxy",
-       [](auto& d) { return errorOf(d.DataSourceProxy(bg(), "p1", "op1", kData)); }, {{"key", "op1"}, {"data", kData}},
+       {{"table", "t1"}, {"query", kQuery}, {"data", kData}},
+       std::nullopt},
+      {"DataSourceProxy",
+       "/dataService.DataService/Proxy",
+       [](auto& d) { return errorOf(d.DataSourceProxy(bg(), "p1", "op1", kData)); },
+       {{"key", "op1"}, {"data", kData}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -225,8 +238,10 @@ TEST_F(DataClientRoutesTest, ForwardsSendWhatTheirMemberNeeds) {
 
 TEST_F(DataClientRoutesTest, ResultsComeBackAsTheMemberGaveThem) {
   ASSERT_TRUE(platform_->Script("/dataService.DataService/Proxy",
-                                Reply::Message({{"status", true}, {"http_code", 201},
-                                                {"headers", R"({"Content-Type":["text/plain"]})"}, {"result", "pong"}}),
+                                Reply::Message({{"status", true},
+                                                {"http_code", 201},
+                                                {"headers", R"({"Content-Type":["text/plain"]})"},
+                                                {"result", "pong"}}),
                                 1));
   auto proxied = data_->DataSourceProxy(bg(), "p1", "ping", {{"n", 1}});
   ASSERT_TRUE(proxied) << proxied.error().Text();
