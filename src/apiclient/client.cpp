@@ -1,31 +1,8 @@
 #include "src/apiclient/client.h"
 
-#include "api/api.pb.h"
-#include "engine/engine.pb.h"
-#include "src/apiclient/call_path.h"
-#include "src/apiclient/errors.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
-Result<RunResponse> Client::Run(const Context& ctx, std::string_view projectId, std::string_view flowConfig,
-                                std::string_view elementB, const nlohmann::json& variables) {
-  auto vars = EncodeJson(variables);
-  if (!vars) return Unexpected(Plainf("序列化变量错误,%s", vars.error()));
-  auto conn = StubOf(*FlowEngineClient);
-  if (!conn) return Unexpected(conn.error());
-  auto call = GetGrpcContext(ctx, {{"x-request-project", std::string(projectId)}});
-  engine::RunRequest request;
-  request.set_projectid(std::string(projectId));
-  request.set_config(std::string(flowConfig));
-  request.set_element(std::string(elementB));
-  request.set_variables(*vars);
-  engine::RunResponse reply;
-  if (auto ok = (*conn)->Invoke(call, "/engine.EngineService/Run", request, &reply); !ok) {
-    return Unexpected(Plainf("流程执行错误,%s", ok.error()));
-  }
-  return RunResponse{reply.job()};
-}
-
 Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now) {
   if (cfg.Timeout == 0) cfg.Timeout = 120;
   auto registry = std::make_shared<Registry>(std::move(cli), "/microservices");
