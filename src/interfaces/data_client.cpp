@@ -92,9 +92,10 @@ class dataAquisitionClient final : public DataAquisitionClient {
     return reword(client->ReplaceTableData(ctx, project, tableID, id, data, std::move(result)),
                   "调用工作表记录替换grpc错误,%s");
   }
-  Result<void> UpdateManyData(const Context&, string_view, string_view, const json&, const json&,
-                              Destination) override {
-    return Unexpected(Error::New("pending: the API client lacks this member"));
+  Result<void> UpdateManyData(const Context& ctx, string_view project, string_view tableID, const json& query,
+                              const json& data, Destination result) override {
+    return reword(client->UpdateManyTableData(ctx, project, tableID, query, data, std::move(result)),
+                  "调用工作表批量修改 grpc错误,%s");
   }
   // The records to create are `query`.
   Result<void> SaveManyData(const Context& ctx, string_view project, string_view tableID, const json& query,
@@ -108,11 +109,13 @@ class dataAquisitionClient final : public DataAquisitionClient {
                   "调用工作表批量删除 grpc错误,%s");
   }
 
-  Result<std::string> GetWarn(const Context&, string_view, string_view, string_view, Destination) override {
-    return Unexpected(Error::New("pending: the API client lacks this member"));
+  Result<std::string> GetWarn(const Context& ctx, string_view project, string_view archive, string_view id,
+                              Destination result) override {
+    return reword(client->GetWarn(ctx, project, archive, id, std::move(result)), "调用报警详情grpc错误,%s");
   }
-  Result<int64_t> QueryWarn(const Context&, string_view, string_view, string_view, const json&, Destination) override {
-    return Unexpected(Error::New("pending: the API client lacks this member"));
+  Result<int64_t> QueryWarn(const Context& ctx, string_view project, string_view token, string_view archive,
+                            const json& query, Destination result) override {
+    return reword(client->QueryWarn(ctx, project, token, archive, query, std::move(result)), "调用报警grpc错误,%s");
   }
   Result<void> BatchCommand(const Context& ctx, string_view project, const json& data, Destination result) override {
     return reword(client->BatchCommand(ctx, project, data, std::move(result)), "调用BatchCommand grpc错误,%s");
@@ -121,8 +124,11 @@ class dataAquisitionClient final : public DataAquisitionClient {
                              Destination result) override {
     return reword(client->ChangeCommand(ctx, project, id, data, std::move(result)), "调用ChangeCommand grpc错误,%s");
   }
-  Result<ProxyResult> DataSourceProxy(const Context&, string_view, string_view, const json&) override {
-    return Unexpected(Error::New("pending: the API client lacks this member"));
+  Result<ProxyResult> DataSourceProxy(const Context& ctx, string_view project, string_view opName,
+                                      const json& data) override {
+    auto proxied = client->DataInterfaceProxy(ctx, project, opName, data);
+    if (!proxied) return Unexpected(Errorf("调用数据接口grpc错误,%s", proxied.error()));
+    return ProxyResult{proxied->Code, proxied->Headers, proxied->Body};
   }
 
  private:

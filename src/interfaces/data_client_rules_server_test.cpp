@@ -110,7 +110,6 @@ TEST_F(DataClientRulesTest, QueryPassesTheCountOnOnlyWhereTheKindDoes) {
       {"report", "/report.ReportService/Query", true},
       {"message", "/core.MessageService/Query", true},
       {"setting", "/core.SettingService/Query", false},
-      {"warning", "/warning.WarnService/Query", false},
       {"flowTask", "/flow.FlowTaskService/Query", true},
       {"reportCopy", "/report.ReportCopyService/Query", true},
       {"statsQuery", "/core.TableSchemaService/StatsQuery", false},

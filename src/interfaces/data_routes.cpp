@@ -43,6 +43,17 @@ Result<void> keyed(Client& c, const Context& ctx, string_view project, string_vi
   return (c.*M)(ctx, project, key, std::move(r));
 }
 
+// Warnings of the current archive, read without a user's token.
+Result<std::string> getWarning(Client& c, const Context& ctx, string_view project, string_view id, Destination r) {
+  return c.GetWarn(ctx, project, "", id, std::move(r));
+}
+
+Result<int64_t> queryWarning(Client& c, const Context& ctx, string_view project, const json& query, Destination r) {
+  auto done = c.QueryWarn(ctx, project, "", "", query, std::move(r));
+  if (!done) return Unexpected(done.error());
+  return 0;
+}
+
 constexpr Route<GetCall> kGets[] = {
     {"role", get<&Client::GetRole>, "调用角色详情grpc错误,%s"},
     {"user", get<&Client::GetUser>, "调用用户详情grpc错误,%s"},
@@ -50,6 +61,7 @@ constexpr Route<GetCall> kGets[] = {
     {"flow", get<&Client::GetFlow>, "调用流程详情grpc错误,%s"},
     {"table", get<&Client::GetTableSchema>, "调用工作表详情grpc错误,%s"},
     {"report", get<&Client::GetReport>, "调用报表详情grpc错误,%s"},
+    {"warning", getWarning, "调用报警详情grpc错误,%s"},
     {"flowTask", get<&Client::GetFlowTask>, "调用流程任务存储grpc错误,%s"},
     {"systemVariable", get<&Client::GetSystemVariable>, "调用系统变量详情grpc错误,%s"},
 };
@@ -63,6 +75,7 @@ constexpr Route<QueryCall> kQueries[] = {
     {"report", counted<&Client::QueryReport>, "调用报表grpc错误,%s"},
     {"message", counted<&Client::QueryMessage>, "调用站内信grpc错误,%s"},
     {"setting", uncounted<&Client::QuerySetting>, "调用系统配置grpc错误,%s"},
+    {"warning", queryWarning, "调用报警 grpc错误,%s"},
     {"flowTask", counted<&Client::QueryFlowTask>, "调用流程任务 grpc错误,%s"},
     {"reportCopy", counted<&Client::QueryReportCopy>, "调用报表副本grpc错误,%s"},
     {"statsQuery", uncounted<&Client::StatsQuery>, "调用在线设备统计grpc错误,%s"},
@@ -96,6 +109,10 @@ constexpr Route<KeyCall> kDeletes[] = {
     {"systemVariable", keyed<&Client::DeleteSystemVariable>, "调用系统变量删除grpc错误,%s"},
 };
 
+constexpr Route<KeyCall> kPermissionFilters[] = {
+    {"warningFilter", keyed<&Client::GetWarningFilterIDs>, "调用查询当前登录用户报警权限数据详情grpc错误,%s"},
+    {"adminRoleCheck", keyed<&Client::AdminRoleCheck>, "调用超管权限检测grpc错误,%s"},
+};
 }  // namespace
 
 std::span<const Route<GetCall>> Gets() { return kGets; }
@@ -103,5 +120,5 @@ std::span<const Route<QueryCall>> Queries() { return kQueries; }
 std::span<const Route<PostCall>> Posts() { return kPosts; }
 std::span<const Route<UpdateCall>> Updates() { return kUpdates; }
 std::span<const Route<KeyCall>> Deletes() { return kDeletes; }
-std::span<const Route<KeyCall>> PermissionFilters() { return {}; }
+std::span<const Route<KeyCall>> PermissionFilters() { return kPermissionFilters; }
 }  // namespace kestrune::interfaces::routes
