@@ -1,0 +1,42 @@
+#include "tests/e2e/service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/stack.h"
+
+namespace kestrune::e2e {
+
+std::unique_ptr<Service> Service::WithConfig(const nlohmann::json& config) {
+  auto service = std::unique_ptr<Service>(new Service());
+  service->start({"-c", service->dir_.WriteFile("config.json", config.dump(2))});
+  return service;
+}
+
+std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args, const std::string& default_config) {
+  auto service = std::unique_ptr<Service>(new Service());
+  if (!default_config.empty()) {
+    std::filesystem::create_directory(service->dir() + "/configs");
+    service->dir_.WriteFile("configs/config.yaml", default_config);
+  }
+  service->start(std::move(args));
+  return service;
+}
+
+void Service::start(std::vector<std::string> args) {
+  args.insert(args.begin(), KESTRUNE_BIN);
+  process_ = testing::ChildProcess(std::move(args), dir() + "/kestrune.log", {}, dir());
+}
+
+std::string Service::Log() const {
+  std::ifstream in(dir() + "/kestrune.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds limit) const {
+  return Eventually([&] { return LogHas(text); }, limit);
+}
+}  // namespace kestrune::e2e
