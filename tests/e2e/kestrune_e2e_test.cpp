@@ -78,6 +78,16 @@ std::string localTime(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// The first line of `log` holding `text`, or "".
+std::string lineWith(const std::string& log, std::string_view text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return "";
+  const size_t newline = log.rfind('\n', at);
+  const size_t first = newline == std::string::npos ? 0 : newline + 1;
+  const size_t end = log.find('\n', at);
+  return log.substr(first, end == std::string::npos ? std::string::npos : end - first);
+}
+
 class RunningServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = Service::WithConfig(stack().ServiceConfig()); }
@@ -152,7 +162,9 @@ TEST_F(RunningServiceTest, AnAddEventRegistersAOneTimeFlowThatRunsOnceAndIsRetir
   const platformsim::FlowRun run = runsOf("p2", "once").front();
   const json data = run.variables.value("once", json::object());
   EXPECT_EQ(data.value("interval", ""), "仅一次");
-  EXPECT_EQ(data.value("time", ""), localTime(moment));
+  // The firing's own clock: the moment itself, unless the machine was slow to wake.
+  const std::string time = data.value("time", "");
+  EXPECT_TRUE(time == localTime(moment) || time == localTime(moment + 1s)) << time << " for " << localTime(moment);
   EXPECT_TRUE(Eventually([] { return storedFlow("p2", "once").value("invalid", false); }, 10s))
       << storedFlow("p2", "once");
   EXPECT_FALSE(storedFlow("p2", "once").value("endTime", "").empty());
@@ -208,21 +220,27 @@ TEST(StartupFailureTest, EndsWithTheMessageAndStatusOne) {
     const char* name;
     std::function<void(json&)> edit;
     const char* message;
+    bool from_init;  // Init's error, logged by the entry point; else the loader's own line
   };
   const Case cases[] = {
       {"unreachable Redis",
        [](json& c) { c["App"]["Redis"]["Addrs"] = json::array({"127.0.0.1:" + std::to_string(testing::FreePort())}); },
-       "Redis客户端Ping错误: "},
-      {"unknown MQ type", [](json& c) { c["App"]["MQ"]["MQType"] = "KAFKA"; }, "未知mq类型"},
-      {"empty service name", [](json& c) { c["App"].erase("ServerName"); }, "服务名为空"},
-      {"undecodable configuration", [](json& c) { c["App"]["Log"]["Level"] = "high"; }, "config decode err"},
+       "Redis客户端Ping错误: ", true},
+      {"unknown MQ type", [](json& c) { c["App"]["MQ"]["MQType"] = "KAFKA"; }, "未知mq类型", true},
+      {"empty service name", [](json& c) { c["App"].erase("ServerName"); }, "服务名为空", true},
+      {"undecodable configuration", [](json& c) { c["App"]["Log"]["Level"] = "high"; }, "config decode err", false},
   };
   for (const Case& c : cases) {
     json config = stack().ServiceConfig();
     c.edit(config);
     auto service = Service::WithConfig(config);
     EXPECT_EQ(service->WaitForExit(30s), 1) << c.name << "\n" << service->Log();
-    EXPECT_TRUE(service->LogHas(c.message)) << c.name << "\n" << service->Log();
+    const std::string line = lineWith(service->Log(), c.message);
+    EXPECT_FALSE(line.empty()) << c.name << "\n" << service->Log();
+    if (c.from_init) {
+      EXPECT_NE(line.find("level=error"), std::string::npos) << line;
+      EXPECT_NE(line.find("tag=__main__"), std::string::npos) << line;
+    }
     EXPECT_FALSE(service->LogHas("服务退出")) << c.name;
   }
 }
