@@ -90,7 +90,11 @@ std::string lineWith(const std::string& log, std::string_view text) {
 
 class RunningServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = Service::WithConfig(stack().ServiceConfig()); }
+  static void SetUpTestSuite() {
+    json config = stack().ServiceConfig();
+    config["App"]["Version"] = "v0.0.1";  // the start line shows the program's version instead
+    service_ = Service::WithConfig(config);
+  }
   static void TearDownTestSuite() { service_.reset(); }
   void TearDown() override {
     if (HasFailure()) std::cerr << "kestrune log tail:\n" << service_->process().LogTail(6000) << "\n";
@@ -245,20 +249,31 @@ TEST(StartupFailureTest, EndsWithTheMessageAndStatusOne) {
   }
 }
 
-TEST(CommandLineTest, LoadsConfigsConfigYamlWithoutConf) {
+TEST(CommandLineTest, LoadsTheFileNamedByConfElseConfigsConfigYaml) {
   auto missing = Service::WithArgs({});
   EXPECT_EQ(missing->WaitForExit(30s), 1) << missing->Log();
   EXPECT_TRUE(missing->LogHas("config local load err, open ./configs/config.yaml")) << missing->Log();
 
-  // Loaded from the default path: its run mode shows in the start line; its
-  // unknown queue kind then ends the start-up.
-  json config = stack().ServiceConfig();
-  config["App"]["RunMode"] = "default-path";
-  config["App"]["MQ"]["MQType"] = "KAFKA";
-  auto loaded = Service::WithArgs({}, config.dump());
-  EXPECT_EQ(loaded->WaitForExit(30s), 1) << loaded->Log();
-  EXPECT_TRUE(loaded->LogHas("运行模式：default-path")) << loaded->Log();
-  EXPECT_TRUE(loaded->LogHas("未知mq类型")) << loaded->Log();
+  // Each file names its own run mode, which the start line shows; its unknown
+  // queue kind then ends the start-up.
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+  };
+  const Case cases[] = {{{}, "default-path"}, {{"--conf", "other.yaml"}, "long-flag"}, {{"-c", "other.yaml"}, "alias"}};
+  for (const Case& c : cases) {
+    json config = stack().ServiceConfig();
+    config["App"]["RunMode"] = c.mode;
+    config["App"]["MQ"]["MQType"] = "KAFKA";
+    json decoy = config;
+    decoy["App"]["RunMode"] = "decoy";
+    const std::string file = c.args.empty() ? "configs/config.yaml" : "other.yaml";
+    const std::string other = c.args.empty() ? "other.yaml" : "configs/config.yaml";
+    auto service = Service::WithArgs(c.args, {{file, config.dump()}, {other, decoy.dump()}});
+    EXPECT_EQ(service->WaitForExit(30s), 1) << c.mode << "\n" << service->Log();
+    EXPECT_TRUE(service->LogHas("运行模式：" + c.mode + "，")) << service->Log();
+    EXPECT_TRUE(service->LogHas("未知mq类型")) << service->Log();
+  }
 }
 
 TEST(CommandLineTest, HelpAndVersion) {

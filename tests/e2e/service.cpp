@@ -14,11 +14,12 @@ std::unique_ptr<Service> Service::WithConfig(const nlohmann::json& config) {
   return service;
 }
 
-std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args, const std::string& default_config) {
+std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& files) {
   auto service = std::unique_ptr<Service>(new Service());
-  if (!default_config.empty()) {
-    std::filesystem::create_directory(service->dir() + "/configs");
-    service->dir_.WriteFile("configs/config.yaml", default_config);
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(service->dir() + "/" + path).parent_path());
+    service->dir_.WriteFile(path, content);
   }
   service->start(std::move(args));
   return service;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,10 @@ class Service {
  public:
   // Writes `config` to config.json and starts the program with "-c config.json".
   static std::unique_ptr<Service> WithConfig(const nlohmann::json& config);
-  // Writes `default_config` (when given) to ./configs/config.yaml and starts
-  // the program with `args`, the folder as working directory.
-  static std::unique_ptr<Service> WithArgs(std::vector<std::string> args, const std::string& default_config = "");
+  // Writes `files` (path relative to the folder -> content) and starts the
+  // program with `args`, the folder as working directory.
+  static std::unique_ptr<Service> WithArgs(std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& files = {});
 
   const std::string& dir() const { return dir_.path(); }
   testing::ChildProcess& process() { return process_; }
