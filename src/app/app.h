@@ -38,6 +38,5 @@ Option SetVersion(std::string version);
 
 // The runtime's part of start-up: refuses an empty service name ("服务名为空").
 // `cli` is the shared etcd client, which this path does not use.
-[[nodiscard]] Result<base::Cleanup> InitApp(const std::shared_ptr<etcd::Client>& cli,
-                                            const config::Config& serverCfg);
+[[nodiscard]] Result<base::Cleanup> InitApp(const std::shared_ptr<etcd::Client>& cli, const config::Config& serverCfg);
 }  // namespace kestrune::app

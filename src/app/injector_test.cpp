@@ -37,8 +37,7 @@ TEST(BuildInjectorTest, BuildsInOrderAndCleansUpInReverse) {
   Journal journal;
   auto wired = BuildInjector(fakeSteps(journal, 0));
   ASSERT_TRUE(wired.has_value());
-  EXPECT_EQ(journal.built,
-            (std::vector<std::string>{"step1", "step2", "step3", "step4", "step5", "step6", "step7"}));
+  EXPECT_EQ(journal.built, (std::vector<std::string>{"step1", "step2", "step3", "step4", "step5", "step6", "step7"}));
   EXPECT_TRUE(journal.cleaned.empty());
   wired->cleanup();
   EXPECT_EQ(journal.cleaned, (std::vector<std::string>{"step5", "step4", "step3", "step2", "step1"}));

@@ -23,8 +23,12 @@ const json kPublishFlow = json::parse(R"([{"id": "start", "type": "schedule"}, {
 const json kEverySecond = {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}};
 
 json scheduleFlow(const std::string& id, const std::string& name, json extra = json::object()) {
-  json flow = {{"id", id},         {"name", name},          {"type", "计划事件"},
-               {"status", "published"}, {"settings", kEverySecond}, {"publishFlow", kPublishFlow}};
+  json flow = {{"id", id},
+               {"name", name},
+               {"type", "计划事件"},
+               {"status", "published"},
+               {"settings", kEverySecond},
+               {"publishFlow", kPublishFlow}};
   flow.update(extra);
   return flow;
 }
@@ -32,20 +36,21 @@ json scheduleFlow(const std::string& id, const std::string& name, json extra = j
 // p1: one good flow beside flows that CheckFlow refuses; p2: its own good flow
 // and a one-time flow that only an "add" event enables.
 json seed() {
-  return {{"projects", {{{"id", "p1"}, {"name", "一号"}, {"status", true}}, {{"id", "p2"}, {"name", "二号"}}}},
-          {"data",
-           {{"p1",
-             {{"flow",
-               {scheduleFlow("tick", "每秒巡检"), scheduleFlow("disabled", "停用", {{"disable", true}}),
-                scheduleFlow("unpublished", "未发布", {{"publishFlow", json::array()}}),
-                scheduleFlow("deleted", "回收", {{"isDelete", true}}),
-                scheduleFlow("expired", "过期", {{"endTime", "2020-01-01 00:00:00"}})}}}},
-            {"p2",
-             {{"flow",
-               {scheduleFlow("p2-tick", "二号巡检"),
-                scheduleFlow("once", "一次性",
-                              {{"disable", true},
-                               {"settings", {{"selectType", "once"}, {"startValidTime", "2020-01-01 00:00:00"}}}})}}}}}}};
+  return {
+      {"projects", {{{"id", "p1"}, {"name", "一号"}, {"status", true}}, {{"id", "p2"}, {"name", "二号"}}}},
+      {"data",
+       {{"p1",
+         {{"flow",
+           {scheduleFlow("tick", "每秒巡检"), scheduleFlow("disabled", "停用", {{"disable", true}}),
+            scheduleFlow("unpublished", "未发布", {{"publishFlow", json::array()}}),
+            scheduleFlow("deleted", "回收", {{"isDelete", true}}),
+            scheduleFlow("expired", "过期", {{"endTime", "2020-01-01 00:00:00"}})}}}},
+        {"p2",
+         {{"flow",
+           {scheduleFlow("p2-tick", "二号巡检"),
+            scheduleFlow("once", "一次性",
+                         {{"disable", true},
+                          {"settings", {{"selectType", "once"}, {"startValidTime", "2020-01-01 00:00:00"}}}})}}}}}}};
 }
 
 Stack& stack() {
@@ -136,8 +141,8 @@ TEST_F(RunningServiceTest, RunsCarryTheElementVariablesConfigAndProjectHeader) {
 }
 
 TEST_F(RunningServiceTest, FlowsFailingCheckFlowAreNeverRegistered) {
-  for (const char* refusal : {"流程 disabled 已经被禁用", "流程 unpublished 未发布", "流程 deleted 已经被回收",
-                              "流程 once 已经被禁用"}) {
+  for (const char* refusal :
+       {"流程 disabled 已经被禁用", "流程 unpublished 未发布", "流程 deleted 已经被回收", "流程 once 已经被禁用"}) {
     EXPECT_TRUE(service_->WaitForLog(refusal, 10s)) << refusal;
   }
   // Three seconds of firings of the good flow: none of the refused ones fired.
@@ -279,8 +284,8 @@ TEST(CommandLineTest, LoadsTheFileNamedByConfElseConfigsConfigYaml) {
 TEST(CommandLineTest, HelpAndVersion) {
   std::string help, version;
   EXPECT_EQ(testing::RunCommand({KESTRUNE_BIN, "--help"}, &help), 0);
-  for (const char* text : {"新增工作表记录服务", "-c,--conf", "配置文件(.json,.yaml,.toml)", "./configs/config.yaml",
-                           "--version"}) {
+  for (const char* text :
+       {"新增工作表记录服务", "-c,--conf", "配置文件(.json,.yaml,.toml)", "./configs/config.yaml", "--version"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
   EXPECT_EQ(testing::RunCommand({KESTRUNE_BIN, "-v"}, &version), 0);

@@ -24,8 +24,8 @@ Stack::Stack(const nlohmann::json& seed) {
   etcd_client_ = orThrow(etcd::NewConn(cfg), "etcd");
   platformsim::PlatformOptions options;
   options.credentials.push_back({kAK, kSK});
-  platform_ = std::make_unique<platformsim::Platform>(orThrow(platformsim::Store::FromJson(seed), "seed"),
-                                                      std::move(options));
+  platform_ =
+      std::make_unique<platformsim::Platform>(orThrow(platformsim::Store::FromJson(seed), "seed"), std::move(options));
   sim_ = orThrow(platformsim::SimServer::Start(*platform_, {}), "platform-sim");
   platformsim::EtcdRegistrar registrar(etcd_client_);
   if (auto ok = platformsim::Register(registrar, platformsim::InstanceRecords(sim_->Info())); !ok) {
@@ -59,7 +59,7 @@ nlohmann::json Stack::ServiceConfig() const {
 }
 
 bool Stack::Publish(const std::string& topic, const std::string& payload) const {
-  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1",
-                              "-t", topic, "-m", payload}) == 0;
+  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1", "-t",
+                              topic, "-m", payload}) == 0;
 }
 }  // namespace kestrune::e2e
