@@ -135,6 +135,15 @@ std::optional<json> Store::Update(std::string_view kind, std::string_view projec
   return *record;
 }
 
+bool Store::Insert(std::string_view kind, std::string_view project, const json& record) {
+  std::lock_guard lock(mu_);
+  json& list = seed_["data"][std::string(project)][std::string(kind)];
+  if (list.is_null()) list = json::array();
+  if (findById(list, IdText(record.value("id", json()))) != nullptr) return false;
+  list.push_back(record);
+  return true;
+}
+
 std::optional<json> Store::Records(std::string_view project, std::string_view table) const {
   std::lock_guard lock(mu_);
   const json* data = projectData(project);

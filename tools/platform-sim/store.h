@@ -48,6 +48,9 @@ class Store {
   // nullopt when there is no record with that id.
   std::optional<nlohmann::json> Update(std::string_view kind, std::string_view project,
                                        std::string_view id, const nlohmann::json& changes);
+  // Adds a record with an "id" to the project's list of `kind` (both made when
+  // missing); false, and nothing changed, when a record with that id is there.
+  bool Insert(std::string_view kind, std::string_view project, const nlohmann::json& record);
   // Table records; nullopt when the project has neither schema nor records
   // for the table.
   std::optional<nlohmann::json> Records(std::string_view project, std::string_view table) const;
