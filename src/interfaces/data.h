@@ -14,6 +14,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/interfaces/destination.h"
+#include "src/interfaces/proxy_result.h"
 
 namespace kestrune::interfaces {
 
@@ -76,7 +77,7 @@ class DataAquisitionClient {
                                                   const nlohmann::json& data, Destination result) = 0;
   [[nodiscard]] virtual Result<void> ChangeCommand(const Context& ctx, std::string_view project, std::string_view id,
                                                    const nlohmann::json& data, Destination result) = 0;
-  [[nodiscard]] virtual Result<nlohmann::json> DataSourceProxy(const Context& ctx, std::string_view project,
-                                                               std::string_view opName, const nlohmann::json& data) = 0;
+  [[nodiscard]] virtual Result<ProxyResult> DataSourceProxy(const Context& ctx, std::string_view project,
+                                                            std::string_view opName, const nlohmann::json& data) = 0;
 };
 }  // namespace kestrune::interfaces

@@ -116,9 +116,9 @@ class FakeDataClient final : public DataAquisitionClient {
                              Destination) override {
     return record<void>("ChangeCommand", "", p, id, d);
   }
-  Result<nlohmann::json> DataSourceProxy(const Context&, std::string_view p, std::string_view op,
-                                         const nlohmann::json& d) override {
-    return record<nlohmann::json>("DataSourceProxy", op, p, "", d, nullptr);
+  Result<ProxyResult> DataSourceProxy(const Context&, std::string_view p, std::string_view op,
+                                      const nlohmann::json& d) override {
+    return record<ProxyResult>("DataSourceProxy", op, p, "", d);
   }
 
  private:
