@@ -114,6 +114,15 @@ json Store::Collection(std::string_view kind, std::string_view project) const {
   return data->value(std::string(kind), json::array());
 }
 
+Result<QueryResult> Store::Query(std::string_view kind, std::string_view project, const json& query) const {
+  static const json kNone = json::array();
+  std::lock_guard lock(mu_);
+  const json* data = projectData(project);
+  if (data == nullptr) return ApplyQuery(kNone, query);
+  auto list = data->find(std::string(kind));
+  return ApplyQuery(list == data->end() ? kNone : *list, query);
+}
+
 std::optional<json> Store::Find(std::string_view kind, std::string_view project,
                                 std::string_view id) const {
   json list = Collection(kind, project);
