@@ -1,0 +1,63 @@
+// The wiring of the service objects: a fixed list of provider steps, run in
+// order, each using what the earlier ones built. The joined clean-up runs the
+// steps' clean-ups newest first. Built once on the start-up path; not
+// thread-safe while it runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/apiclient/client.h"
+#include "src/app/stats.h"
+#include "src/base/cleanup.h"
+#include "src/config/records.h"
+#include "src/cron/cron.h"
+#include "src/etcd/client.h"
+#include "src/interfaces/data.h"
+#include "src/mq/mq.h"
+#include "src/redisdb/client.h"
+
+namespace kestrune::app {
+
+// The result of the wiring. It owns neither object: their clean-up is the wiring's.
+struct Injector {
+  std::shared_ptr<etcd::Client> Client;
+  std::shared_ptr<bll::Stats> StatsBll;
+};
+
+// What the providers have built so far; each step fills its own member.
+struct Wiring {
+  std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<redisdb::Client> redis;
+  std::shared_ptr<cron::Scheduler> cron;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<apiclient::Client> api;
+  std::shared_ptr<interfaces::DataAquisitionClient> data;
+  std::shared_ptr<bll::Stats> stats;
+};
+
+// One provider: builds its object into the wiring and returns its clean-up
+// (empty when it has none).
+struct ProviderStep {
+  std::string name;
+  std::function<Result<base::Cleanup>(Wiring&)> provide;
+};
+
+// The service's steps in their fixed order: etcd, Redis, cron scheduler, MQ,
+// API client, data access client, Stats.
+// `cfg` must outlive the steps.
+std::vector<ProviderStep> ServiceProviders(const config::Config& cfg);
+
+struct Wired {
+  Injector injector;
+  base::Cleanup cleanup;  // the steps' clean-ups, newest first; keeps the objects alive
+};
+
+// Runs `steps` in order. When a step fails, the clean-ups of the steps before
+// it run newest first and its error is returned unchanged; its own clean-up,
+// if any, is not run.
+[[nodiscard]] Result<Wired> BuildInjector(const std::vector<ProviderStep>& steps);
+// The service's wiring over the loaded configuration C.
+[[nodiscard]] Result<Wired> BuildInjector();
+}  // namespace kestrune::app

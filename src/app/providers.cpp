@@ -1,0 +1,76 @@
+#include "src/app/providers.h"
+
+#include "src/apiclient/adapters.h"
+#include "src/apiclient/centre.h"
+#include "src/interfaces/data_client.h"
+
+namespace kestrune::app {
+
+Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c); }
+
+Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c) { return redisdb::NewRedisDB(c); }
+
+Result<mq::Client> InitMQ(const config::MQSection& c) { return mq::NewMQ(c); }
+
+Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const config::APISection& c) {
+  return apiclient::NewClient(std::move(cli), c);
+}
+
+std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
+    std::shared_ptr<apiclient::Client> client) {
+  return interfaces::NewDataAquisitionClient(std::move(client));
+}
+
+Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg) {
+  flow::ScheduleServices services;
+  services.redis = built.redis;
+  services.cron = built.cron;
+  services.flows = std::make_shared<cache::FlowCache>();
+  services.tasks = std::make_shared<flow::CronTaskMap>();
+  services.firing.data = built.data;
+  services.firing.engine = std::make_shared<apiclient::FlowEngineAdapter>(built.api);
+  bll::StatsOptions options;
+  options.platform = cfg.Platform;
+  options.queue = cfg.MQ.RabbitMQ.Queue;
+  options.exchange = cfg.MQ.RabbitMQ.Exchange;
+  return bll::NewStats(std::move(services), built.mq, std::make_shared<apiclient::ProjectSourceAdapter>(built.api),
+                       std::move(options));
+}
+
+namespace {
+// Moves a provider's object into the wiring and hands its clean-up on.
+template <class Built, class Take>
+Result<base::Cleanup> keep(Result<Built> made, Take take) {
+  if (!made) return Unexpected(made.error());
+  take(*made);
+  return std::move(made->cleanup);
+}
+}  // namespace
+
+std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
+  return {
+      {"InitEtcd",
+       [&cfg](Wiring& w) { return keep(InitEtcd(cfg.Etcd), [&](etcd::Connected& c) { w.etcd = c.client; }); }},
+      {"InitRedisDB",
+       [&cfg](Wiring& w) { return keep(InitRedisDB(cfg.Redis), [&](redisdb::RedisDB& r) { w.redis = r.client; }); }},
+      {"InitCron", [](Wiring& w) { return keep(cron::InitCron(), [&](cron::CronInit& c) { w.cron = c.cron; }); }},
+      {"InitMQ", [&cfg](Wiring& w) { return keep(InitMQ(cfg.MQ), [&](mq::Client& c) { w.mq = c.mq; }); }},
+      {"InitAPIClient",
+       [&cfg](Wiring& w) {
+         return keep(InitAPIClient(w.etcd, cfg.API), [&](apiclient::Built& b) { w.api = b.client; });
+       }},
+      {"InitGrpcDataAcquisitionClient",
+       [](Wiring& w) -> Result<base::Cleanup> {
+         w.data = InitGrpcDataAcquisitionClient(w.api);
+         return base::Cleanup();
+       }},
+      {"NewStats",
+       [&cfg](Wiring& w) -> Result<base::Cleanup> {
+         auto stats = InitStats(w, cfg);
+         if (!stats) return Unexpected(stats.error());
+         w.stats = std::move(*stats);
+         return base::Cleanup();
+       }},
+  };
+}
+}  // namespace kestrune::app

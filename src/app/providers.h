@@ -1,0 +1,30 @@
+// The providers of the wiring: each builds one service object from its
+// configuration section and returns it with its clean-up.
+#pragma once
+
+#include <memory>
+
+#include "src/apiclient/client.h"
+#include "src/app/injector.h"
+#include "src/config/records.h"
+#include "src/etcd/client.h"
+#include "src/interfaces/data.h"
+#include "src/mq/mq.h"
+#include "src/redisdb/client.h"
+
+namespace kestrune::app {
+
+// The shared etcd client; its clean-up closes it ("etcd close error: %s").
+[[nodiscard]] Result<etcd::Connected> InitEtcd(const config::EtcdSection& c);
+// The Redis client, answering PING; "Redis客户端Ping错误: %+v" otherwise.
+[[nodiscard]] Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c);
+// The message-queue client of MQType ("未知mq类型" for an unknown one).
+[[nodiscard]] Result<mq::Client> InitMQ(const config::MQSection& c);
+// The platform API client, settled with the configuration centre.
+[[nodiscard]] Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const config::APISection& c);
+// The record-kind data access client over the API client. Cannot fail.
+std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
+    std::shared_ptr<apiclient::Client> client);
+// Stats over the built clients, already subscribed to the schedule-flow topics.
+[[nodiscard]] Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg);
+}  // namespace kestrune::app

@@ -1,0 +1,40 @@
+// kestrune: triggers schedule flows and timeout warnings of the platform.
+#include <CLI/CLI.hpp>
+
+#include "src/app/app.h"
+#include "src/app/run.h"
+#include "src/logger/logger.h"
+
+namespace {
+constexpr const char* VERSION = "v4.1.2";
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrune;
+  logger::SetVersion(VERSION);
+  const Context ctx = logger::NewTagContext(Context::Background(), "__main__");
+
+  CLI::App cli{"新增工作表记录服务", "kestrune"};
+  std::string conf = "./configs/config.yaml";
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  cli.set_version_flag("-v,--version", VERSION);
+
+  Error failed;
+  cli.callback([&] {
+    failed = app::Run(ctx, [&] {
+      return app::InitFunc([&] { return app::Init(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)}); });
+    });
+  });
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  if (failed) {
+    logger::WithContext(ctx).Errorf("%s", failed);
+    // Status 1, not 0: a service manager must see that start-up failed. No
+    // destructors run: the clients built before the failure still have threads.
+    logger::Exit1();
+  }
+  return 0;
+}

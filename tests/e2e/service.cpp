@@ -1,0 +1,43 @@
+#include "tests/e2e/service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/stack.h"
+
+namespace kestrune::e2e {
+
+std::unique_ptr<Service> Service::WithConfig(const nlohmann::json& config) {
+  auto service = std::unique_ptr<Service>(new Service());
+  service->start({"-c", service->dir_.WriteFile("config.json", config.dump(2))});
+  return service;
+}
+
+std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& files) {
+  auto service = std::unique_ptr<Service>(new Service());
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories(std::filesystem::path(service->dir() + "/" + path).parent_path());
+    service->dir_.WriteFile(path, content);
+  }
+  service->start(std::move(args));
+  return service;
+}
+
+void Service::start(std::vector<std::string> args) {
+  args.insert(args.begin(), KESTRUNE_BIN);
+  process_ = testing::ChildProcess(std::move(args), dir() + "/kestrune.log", {}, dir());
+}
+
+std::string Service::Log() const {
+  std::ifstream in(dir() + "/kestrune.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds limit) const {
+  return Eventually([&] { return LogHas(text); }, limit);
+}
+}  // namespace kestrune::e2e

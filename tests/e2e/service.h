@@ -1,0 +1,44 @@
+// One kestrune process started by a test, in a folder of its own with its
+// configuration file and its log (standard output and error). Ended by pid,
+// SIGTERM first, when the handle goes.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+
+namespace kestrune::e2e {
+
+class Service {
+ public:
+  // Writes `config` to config.json and starts the program with "-c config.json".
+  static std::unique_ptr<Service> WithConfig(const nlohmann::json& config);
+  // Writes `files` (path relative to the folder -> content) and starts the
+  // program with `args`, the folder as working directory.
+  static std::unique_ptr<Service> WithArgs(std::vector<std::string> args,
+                                           const std::map<std::string, std::string>& files = {});
+
+  const std::string& dir() const { return dir_.path(); }
+  testing::ChildProcess& process() { return process_; }
+  std::string Log() const;
+  bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
+  // Waits until the log holds `text`.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit) const;
+  // Waits for the program to end on its own; its exit status, or -1 on time-out.
+  int WaitForExit(std::chrono::milliseconds limit) { return process_.Wait(limit); }
+
+ private:
+  Service() = default;
+  void start(std::vector<std::string> args);
+
+  testing::TempDir dir_{"kestrune-e2e"};
+  testing::ChildProcess process_;
+};
+}  // namespace kestrune::e2e
