@@ -9,6 +9,15 @@ namespace kestrune::apiclient {
 namespace {
 constexpr size_t kSubsetSize = 25;
 constexpr int64_t kDefaultWeight = 100;
+// Replies carry whole record lists (a project's flows can run to megabytes);
+// gRPC's default of 4 MiB would refuse them.
+constexpr int kMaxReplyBytes = 256 << 20;
+
+std::shared_ptr<grpc::Channel> newChannel(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReplyBytes);
+  return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+}
 
 std::string codeName(grpc::StatusCode code) {
   static const char* const kNames[] = {"OK",
@@ -111,7 +120,7 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
   const auto address = pick(accepted);
   std::lock_guard lock(mu_);
   auto& channel = channels_[address];
-  if (!channel) channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  if (!channel) channel = newChannel(address);
   return channel;
 }
 

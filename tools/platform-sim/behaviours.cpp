@@ -18,11 +18,12 @@ std::string text(const Request& r, const char* name) {
 
 json value(const Request& r, const char* name) { return r.body.value(name, json()); }
 
-Reply answerQuery(const json& records, const json& query) {
-  auto result = ApplyQuery(records, query);
+Reply answer(Result<QueryResult> result) {
   if (!result) return badRequest(result.error().Text());
   return Reply::Ok(std::move(result->records), result->count);
 }
+
+Reply answerQuery(const json& records, const json& query) { return answer(ApplyQuery(records, query)); }
 
 Reply issueToken(World& w, const Request& r) {
   const std::string ak = text(r, "ak"), sk = text(r, "sk");
@@ -47,7 +48,7 @@ Reply getProject(World& w, const Request& r) {
 
 Behaviour queryOf(std::string kind) {
   return [kind](World& w, const Request& r) {
-    return answerQuery(w.store.Collection(kind, r.project), value(r, "query"));
+    return answer(w.store.Query(kind, r.project, value(r, "query")));
   };
 }
 

@@ -11,6 +11,7 @@
 #include "tools/platform-sim/etcd_registrar.h"
 #include "tools/platform-sim/platform.h"
 #include "tools/platform-sim/registry.h"
+#include "tools/platform-sim/seed_reload.h"
 #include "tools/platform-sim/server.h"
 
 namespace {
@@ -117,8 +118,12 @@ int run(const Flags& flags) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   int received = 0;
-  sigwait(&signals, &received);
+  // SIGHUP adds what the seed file gained meanwhile: flows added at run time.
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+    if (!flags.seed.empty()) printLine(ReloadSeed((*platform)->store(), flags.seed));
+  }
   for (auto& registrar : registrars) std::ignore = Deregister(*registrar, records);
   for (auto& server : servers) server->Shutdown();
   printLine("platform-sim stopped");
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Flags flags;

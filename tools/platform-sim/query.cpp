@@ -64,11 +64,11 @@ json project(const json& record, const json& projection) {
   return out;
 }
 
-void sortRecords(std::vector<json>& list, const json& sort) {
-  std::stable_sort(list.begin(), list.end(), [&](const json& a, const json& b) {
+void sortRecords(std::vector<const json*>& list, const json& sort) {
+  std::stable_sort(list.begin(), list.end(), [&](const json* a, const json* b) {
     for (const auto& [path, direction] : sort.items()) {
-      const json* x = lookup(a, path);
-      const json* y = lookup(b, path);
+      const json* x = lookup(*a, path);
+      const json* y = lookup(*b, path);
       json vx = x ? *x : json(), vy = y ? *y : json();
       if (vx == vy) continue;
       bool less = vx < vy;
@@ -92,11 +92,12 @@ Result<QueryResult> ApplyQuery(const json& records, const json& query) {
   const json filter = options.value("filter", json::object());
   if (!filter.is_object()) return Unexpected(Errorf("filter is not an object: %s", filter.dump()));
 
-  std::vector<json> kept;
+  // Pointers into `records`: a flow list can be large, and only what is answered is copied.
+  std::vector<const json*> kept;
   for (const json& record : records) {
     auto ok = matches(record, filter);
     if (!ok) return Unexpected(ok.error());
-    if (*ok) kept.push_back(record);
+    if (*ok) kept.push_back(&record);
   }
   if (auto sort = options.find("sort"); sort != options.end() && sort->is_object()) {
     sortRecords(kept, *sort);
@@ -108,8 +109,8 @@ Result<QueryResult> ApplyQuery(const json& records, const json& query) {
   for (int64_t i = skip; i < static_cast<int64_t>(kept.size()); ++i) {
     if (limit > 0 && static_cast<int64_t>(result.records.size()) >= limit) break;
     result.records.push_back(projection.is_object() && !projection.empty()
-                                 ? project(kept[i], projection)
-                                 : kept[i]);
+                                 ? project(*kept[i], projection)
+                                 : *kept[i]);
   }
   return result;
 }

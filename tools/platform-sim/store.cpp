@@ -114,6 +114,15 @@ json Store::Collection(std::string_view kind, std::string_view project) const {
   return data->value(std::string(kind), json::array());
 }
 
+Result<QueryResult> Store::Query(std::string_view kind, std::string_view project, const json& query) const {
+  static const json kNone = json::array();
+  std::lock_guard lock(mu_);
+  const json* data = projectData(project);
+  if (data == nullptr) return ApplyQuery(kNone, query);
+  auto list = data->find(std::string(kind));
+  return ApplyQuery(list == data->end() ? kNone : *list, query);
+}
+
 std::optional<json> Store::Find(std::string_view kind, std::string_view project,
                                 std::string_view id) const {
   json list = Collection(kind, project);
@@ -133,6 +142,15 @@ std::optional<json> Store::Update(std::string_view kind, std::string_view projec
   if (record == nullptr) return std::nullopt;
   for (const auto& [key, value] : changes.items()) (*record)[key] = value;
   return *record;
+}
+
+bool Store::Insert(std::string_view kind, std::string_view project, const json& record) {
+  std::lock_guard lock(mu_);
+  json& list = seed_["data"][std::string(project)][std::string(kind)];
+  if (list.is_null()) list = json::array();
+  if (findById(list, IdText(record.value("id", json()))) != nullptr) return false;
+  list.push_back(record);
+  return true;
 }
 
 std::optional<json> Store::Records(std::string_view project, std::string_view table) const {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
+#include "tools/platform-sim/query.h"
 
 namespace kestrune::platformsim {
 // Reads a whole file as JSON; refuses a missing file and text that is not JSON.
@@ -42,12 +43,19 @@ class Store {
   // The records of one kind ("flow", "table", "user", ...) of a project; an
   // empty list when the project or kind has none.
   nlohmann::json Collection(std::string_view kind, std::string_view project) const;
+  // The platform's query (query.h) over the records of one kind, under the
+  // lock instead of over a copy of the whole list.
+  [[nodiscard]] Result<QueryResult> Query(std::string_view kind, std::string_view project,
+                                          const nlohmann::json& query) const;
   std::optional<nlohmann::json> Find(std::string_view kind, std::string_view project,
                                      std::string_view id) const;
   // Sets the keys of `changes` on the record; returns the changed record, or
   // nullopt when there is no record with that id.
   std::optional<nlohmann::json> Update(std::string_view kind, std::string_view project,
                                        std::string_view id, const nlohmann::json& changes);
+  // Adds a record with an "id" to the project's list of `kind` (both made when
+  // missing); false, and nothing changed, when a record with that id is there.
+  bool Insert(std::string_view kind, std::string_view project, const nlohmann::json& record);
   // Table records; nullopt when the project has neither schema nor records
   // for the table.
   std::optional<nlohmann::json> Records(std::string_view project, std::string_view table) const;

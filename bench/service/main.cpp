@@ -1,0 +1,208 @@
+// The schedule service under load, end to end over loopback: the simulated
+// platform behind real gRPC and etcd discovery, the real API and data access
+// clients, Redis, the scheduler and the registration code. Prints one table.
+//
+//   build/bench/service/service_bench [--projects 1000] [--flows 10] [--big 10000]
+//                                     [--rounds 5] [--events 200] [--event-flows 100]
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "bench/service/seed.h"
+#include "bench/service/stack.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::servicebench {
+namespace {
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+
+struct Flags {
+  int projects = 1000, flows = 10, big = 10000, rounds = 5, events = 200, event_flows = 100;
+};
+
+// Counts the service's log lines instead of printing them; the first registration
+// of every project logs "未获取到定时任务缓存" by design, which would bury the table.
+class CountingWriter final : public logger::Writer {
+ public:
+  Result<void> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    ++lines_;
+    if (line.find("未获取到定时任务缓存") == std::string_view::npos) last_other_ = line;
+    return {};
+  }
+  std::string Summary() {
+    std::lock_guard lock(mu_);
+    return fmt::format("{} log lines at warning level or above; last other than the expected first-registration line: {}",
+                       lines_, last_other_.empty() ? "none" : last_other_);
+  }
+
+ private:
+  std::mutex mu_;
+  size_t lines_ = 0;
+  std::string last_other_;
+};
+
+struct Row {
+  std::string scenario, result, target;
+  bool met = true;
+};
+
+// Resident memory after returning freed heap pages, so that growth is what is kept.
+int64_t residentBytes() {
+  malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Polls `done` every 100 µs; false after `limit`.
+template <class F>
+bool waitFor(F done, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Nearest rank: the smallest value with at least p of the values at or below it.
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+std::vector<Row> startUp(Service& s, const Flags& f) {
+  const size_t want = static_cast<size_t>(f.projects) * f.flows;
+  const int64_t before = residentBytes();
+  const auto t0 = Clock::now();
+  if (auto ok = s.stats->StartCron(); !ok) throw std::runtime_error("StartCron: " + ok.error().Text());
+  const bool all = waitFor([&] { return s.services.cron->Size() >= want; }, std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double per_flow = static_cast<double>(residentBytes() - before) / static_cast<double>(want);
+  return {{fmt::format("start-up: {} projects x {} flows", f.projects, f.flows),
+           all ? fmt::format("{:.2f} s", seconds)
+               : fmt::format("only {} of {} entries in 60 s", s.services.cron->Size(), want),
+           "<= 5 s", all && seconds <= 5},
+          {"RSS growth per registered flow (lists still cached)", fmt::format("{:.0f} bytes", per_flow), "(measured)", true}};
+}
+
+// CPU time of the calling thread or of the whole process, in milliseconds.
+double cpuMillis(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The rebuild runs on this thread (the gRPC reply is decoded here too), so the
+// thread's CPU time is the service's share; the process's adds the in-process
+// platform, which in production runs elsewhere.
+Row rebuild(Service& s, const Flags& f) {
+  std::vector<double> wall, thread_cpu, process_cpu;
+  for (int round = 0; round < f.rounds; ++round) {
+    const auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
+    const double thread0 = cpuMillis(RUSAGE_THREAD), process0 = cpuMillis(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx.ctx, s.services, "big");
+    wall.push_back(Millis(Clock::now() - t0).count());
+    thread_cpu.push_back(cpuMillis(RUSAGE_THREAD) - thread0);
+    process_cpu.push_back(cpuMillis(RUSAGE_SELF) - process0);
+    ctx.cancel();
+    if (!ok) throw std::runtime_error("rebuild: " + ok.error().Text());
+    if (auto ids = s.services.tasks->Get("big"); !ids || ids->size() != static_cast<size_t>(f.big)) {
+      throw std::runtime_error(fmt::format("rebuild registered {} of {}", ids ? ids->size() : 0, f.big));
+    }
+  }
+  const double median = percentile(wall, 0.5);
+  return {fmt::format("rebuild of 1 project, {} flows ({} rounds)", f.big, f.rounds),
+          fmt::format("median {:.0f} ms, max {:.0f} ms; CPU {:.0f} ms service, {:.0f} ms with platform", median,
+                      *std::max_element(wall.begin(), wall.end()), percentile(thread_cpu, 0.5),
+                      percentile(process_cpu, 0.5)),
+          "<= 1000 ms", median <= 1000};
+}
+
+// One "change" event through mosquitto until the project's entries are all new.
+double changeEvent(Stack& stack, Service& s, size_t flows) {
+  const auto before = s.services.tasks->Get("hundred");
+  const int64_t newest = before && !before->empty() ? *std::max_element(before->begin(), before->end()) : 0;
+  const auto t0 = Clock::now();
+  stack.Publish("hundred", "change");
+  const bool done = waitFor(
+      [&] {
+        auto ids = s.services.tasks->Get("hundred");
+        return ids && ids->size() == flows && ids->front() > newest;
+      },
+      std::chrono::seconds(10));
+  if (!done) throw std::runtime_error("a change event was not handled within 10 s");
+  return Millis(Clock::now() - t0).count();
+}
+
+Row changeEvents(Stack& stack, Service& s, const Flags& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < f.events; ++i) ms.push_back(changeEvent(stack, s, f.event_flows));
+  const double p99 = percentile(ms, 0.99);
+  return {fmt::format("\"change\" event via mosquitto, {} flows ({} events)", f.event_flows, f.events),
+          fmt::format("p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", percentile(ms, 0.5), p99,
+                      *std::max_element(ms.begin(), ms.end())),
+          "p99 <= 100 ms", p99 <= 100};
+}
+
+void printTable(const std::vector<Row>& rows) {
+  std::printf("%-52s  %-72s  %-14s  %s\n", "scenario", "result", "target", "");
+  for (const Row& r : rows) {
+    std::printf("%-52s  %-72s  %-14s  %s\n", r.scenario.c_str(), r.result.c_str(), r.target.c_str(),
+                r.met ? "ok" : "MISSED");
+  }
+}
+
+int run(const Flags& f) {
+  logger::SetLevel(logger::Level::kWarning);
+  auto log = std::make_shared<CountingWriter>();
+  logger::SetOutput(log);
+  nlohmann::json seed = EmptySeed();
+  for (int p = 0; p < f.projects; ++p) AddProject(seed, fmt::format("p{:04}", p), f.flows, true);
+  AddProject(seed, "big", f.big, false);
+  AddProject(seed, "hundred", f.event_flows, false);
+  Stack stack(seed);
+  auto service = stack.NewService();
+  std::vector<Row> rows = startUp(*service, f);
+  rows.push_back(rebuild(*service, f));
+  rows.push_back(changeEvents(stack, *service, f));
+  printTable(rows);
+  std::printf("%s\n", log->Summary().c_str());
+  return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.met; }) ? 0 : 1;
+}
+}  // namespace
+}  // namespace kestrune::servicebench
+
+int main(int argc, char** argv) {
+  kestrune::servicebench::Flags f;
+  CLI::App app{"Schedule service benchmark over loopback (etcd, redis-server, mosquitto, simulated platform)."};
+  app.add_option("--projects", f.projects, "projects registered at start-up")->check(CLI::PositiveNumber);
+  app.add_option("--flows", f.flows, "schedule flows per start-up project")->check(CLI::PositiveNumber);
+  app.add_option("--big", f.big, "schedule flows of the rebuilt project")->check(CLI::PositiveNumber);
+  app.add_option("--rounds", f.rounds, "rebuilds of that project")->check(CLI::PositiveNumber);
+  app.add_option("--events", f.events, "\"change\" events sent")->check(CLI::PositiveNumber);
+  app.add_option("--event-flows", f.event_flows, "schedule flows of the project the events name")
+      ->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+  try {
+    return kestrune::servicebench::run(f);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "service_bench: %s\n", e.what());
+    return 2;
+  }
+}
