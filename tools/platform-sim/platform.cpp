@@ -97,10 +97,14 @@ Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata,
       outcome.status = call.reply.Status();
     }
   }
+  Record(std::move(call));
+  return outcome;
+}
+
+void Platform::Record(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
   if (max_kept_ > 0 && calls_.size() > max_kept_) calls_.pop_front();
-  return outcome;
 }
 
 Reply Platform::decide(std::string_view method, const Metadata& metadata, const json& request) {

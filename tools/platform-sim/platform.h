@@ -74,6 +74,8 @@ class Platform {
   [[nodiscard]] Result<void> ScriptFromJson(const nlohmann::json& scripts);
   void ClearScripts();
 
+  // Adds a call served elsewhere (the HTTP side) to the call log.
+  void Record(Call call);
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(std::string_view method) const;
   void ClearCalls();
