@@ -77,8 +77,10 @@ Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) 
   auto accepted = filter_(ctx, watcher_->Instances());
   std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "http").empty(); });
   const std::string address = balancer_.Pick(accepted);
-  const std::string url = "http://" + (address.empty() ? "discovery:///" + name_ : address) + target(request);
-  if (address.empty()) return Unexpected(Errorf("%s \"%s\": no instance available", request.method, url));
+  if (address.empty()) {
+    return Unexpected(Errorf("%s \"discovery:///%s%s\": no instance available", request.method, name_, request.path));
+  }
+  const std::string url = "http://" + address + target(request);
 
   auto deadline = base::Clock::now() + timeout_;
   if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;

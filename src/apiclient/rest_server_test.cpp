@@ -211,6 +211,15 @@ TEST_F(RestTest, InstancesAreFilteredAndTakenInTurn) {
   std::map<std::string, int> per_instance;
   for (const auto& call : HttpCalls()) ++per_instance[call.instance];
   EXPECT_EQ(per_instance, (std::map<std::string, int>{{"prod-1", 3}, {"prod-2", 3}}));
+
+  // A filter that leaves no instance does not fail the connect; the call fails unsent.
+  platform_->ClearCalls();
+  cleanup_();
+  auto& none = NewTestClient(ConfigFrom(R"({"metadata": {"env": "none"}})"));
+  auto ok = none.RestQueryProject(Context::Background(), nullptr, nullptr);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().Text(), "GET \"discovery:///spm/spm/project\": no instance available");
+  EXPECT_TRUE(HttpCalls().empty());
 }
 
 TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {
