@@ -1,5 +1,9 @@
 #include "src/apiclient/client.h"
 
+#include "api/api.pb.h"
+#include "engine/engine.pb.h"
+#include "src/apiclient/errors.h"
+#include "src/apiclient/http_token.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -12,7 +16,10 @@ Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now) {
   std::weak_ptr<TokenClient> weak = client->Tokens;
   auto credential = std::make_shared<CustomCredential>([weak] { return weak.lock(); });
   const auto call_credential = credential->AsCallCredential(credential);
-  auto make = [&](const char* name) { return std::make_shared<ServiceClient>(name, cfg, registry, call_credential); };
+  const std::vector<Middleware> middlewares = {HttpToken([weak] { return weak.lock(); })};
+  auto make = [&](const char* name) {
+    return std::make_shared<ServiceClient>(name, cfg, registry, call_credential, middlewares);
+  };
   client->SpmClient = make("spm");
   client->CoreClient = make("core");
   client->Tokens->SetClient(client->SpmClient, client->CoreClient);

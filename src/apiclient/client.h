@@ -116,6 +116,16 @@ class Client {
   // " w.Write错误, %s", "stream.Recv错误, %s".
   [[nodiscard]] Result<void> DownloadBackup(const Context& ctx, std::string_view projectId, std::string_view id,
                                             std::string_view password, std::ostream& writer);
+
+  // HTTP queries: GET "/core/t/schema" on core (header "x-request-project":
+  // `projectId`, or "default") and GET "/spm/project" on spm, `query` (when
+  // not null) as the URL parameter "query", body "{}"; the JSON reply decoded
+  // into `result`. Errors: "rest error: %s" (nothing sent), "序列化查询参数为空, %v",
+  // the decoded error reply, "解析请求结果错误, %s".
+  [[nodiscard]] Result<void> RestQueryTableSchema(const Context& ctx, std::string_view projectId,
+                                                  const nlohmann::json& query, interfaces::Destination result);
+  [[nodiscard]] Result<void> RestQueryProject(const Context& ctx, const nlohmann::json& query,
+                                              interfaces::Destination result);
 };
 
 struct Built {

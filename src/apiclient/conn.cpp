@@ -1,14 +1,12 @@
 #include "src/apiclient/conn.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
 namespace {
 constexpr size_t kSubsetSize = 25;
-constexpr int64_t kDefaultWeight = 100;
 // Replies carry whole record lists (a project's flows can run to megabytes);
 // gRPC's default of 4 MiB would refuse them.
 constexpr int kMaxReplyBytes = 256 << 20;
@@ -41,16 +39,6 @@ std::string codeName(grpc::StatusCode code) {
   return i < std::size(kNames) ? kNames[i] : "Code(" + std::to_string(i) + ")";
 }
 
-int64_t weightOf(const ServiceInstance& instance) {
-  if (auto it = instance.Metadata.find("weight"); it != instance.Metadata.end()) {
-    try {
-      auto w = std::stoll(it->second);
-      if (w > 0) return w;
-    } catch (const std::exception&) {
-    }
-  }
-  return kDefaultWeight;
-}
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
@@ -71,27 +59,6 @@ void Conn::Close() {
   watcher_->Stop();
   std::lock_guard lock(mu_);
   channels_.clear();
-}
-
-// Smooth weighted round robin over the addresses of the accepted instances.
-std::string Conn::pick(const std::vector<ServiceInstance>& accepted) {
-  std::lock_guard lock(mu_);
-  int64_t total = 0;
-  std::string best;
-  int64_t best_current = std::numeric_limits<int64_t>::min();
-  for (const auto& instance : accepted) {
-    const auto address = EndpointOf(instance, "grpc");
-    const auto weight = weightOf(instance);
-    total += weight;
-    auto& current = current_[address];
-    current += weight;
-    if (current > best_current) {
-      best_current = current;
-      best = address;
-    }
-  }
-  current_[best] -= total;
-  return best;
 }
 
 Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
@@ -117,26 +84,37 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
       context.AddMetadata(lower, value);
     }
   }
-  const auto address = pick(accepted);
+  const auto address = balancer_.Pick(accepted);
   std::lock_guard lock(mu_);
   auto& channel = channels_[address];
   if (!channel) channel = newChannel(address);
   return channel;
 }
 
-Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg, const Registry& registry,
-                                         CallCredential credential, std::chrono::milliseconds watch_wait) {
-  const auto& filter = FilterOf(cfg, name);
+std::chrono::seconds CallTimeout(const Config& cfg) {
   // Capped at a year so that now + timeout cannot overflow the clock.
   constexpr uint64_t kMaxTimeout = 365ull * 24 * 3600;
-  const auto timeout = std::chrono::seconds(cfg.Timeout == 0 ? 60 : std::min(cfg.Timeout, kMaxTimeout));
-  logger::Infof("grpc create conn,serviceName: %s config: %+v", name, MaskedConfig(cfg));
+  return std::chrono::seconds(cfg.Timeout == 0 ? 60 : std::min(cfg.Timeout, kMaxTimeout));
+}
+
+Result<std::shared_ptr<Watcher>> WatchReady(const Registry& registry, const std::string& name,
+                                            std::chrono::milliseconds watch_wait) {
   auto watcher = registry.Watch(name);
   if (!watcher->WaitReady(watch_wait)) {
     watcher->Stop();
     return Unexpected(Error::New("discovery create watcher overtime"));
   }
   if (auto err = watcher->Err()) return Unexpected(err);
-  return std::make_shared<Conn>(name, std::move(watcher), Metadata(filter), std::move(credential), timeout);
+  return watcher;
+}
+
+Result<std::shared_ptr<Conn>> CreateConn(const std::string& name, const Config& cfg, const Registry& registry,
+                                         CallCredential credential, std::chrono::milliseconds watch_wait) {
+  const auto& filter = FilterOf(cfg, name);
+  const auto timeout = CallTimeout(cfg);
+  logger::Infof("grpc create conn,serviceName: %s config: %+v", name, MaskedConfig(cfg));
+  auto watcher = WatchReady(registry, name, watch_wait);
+  if (!watcher) return Unexpected(watcher.error());
+  return std::make_shared<Conn>(name, std::move(*watcher), Metadata(filter), std::move(credential), timeout);
 }
 }  // namespace kestrune::apiclient

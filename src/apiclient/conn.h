@@ -16,6 +16,7 @@
 #include <string>
 
 #include "src/apiclient/apicontext.h"
+#include "src/apiclient/balancer.h"
 #include "src/apiclient/filter.h"
 #include "src/apiclient/registry.h"
 #include "src/apiclient/settings.h"
@@ -60,7 +61,6 @@ class Conn {
   // Picks the instance, fills metadata and deadline; returns the channel to use.
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
                                                                grpc::ClientContext& context);
-  std::string pick(const std::vector<ServiceInstance>& accepted);
 
   const std::string name_;
   const std::shared_ptr<Watcher> watcher_;
@@ -68,10 +68,18 @@ class Conn {
   const CallCredential credential_;
   const std::chrono::seconds timeout_;
 
-  std::mutex mu_;  // guards the members below
+  Balancer balancer_{"grpc"};
+
+  std::mutex mu_;  // guards the member below
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
-  std::map<std::string, int64_t> current_;                          // round-robin state by address
 };
+
+// The per-call time-out of the settings: 0 is 60 s; capped at a year.
+std::chrono::seconds CallTimeout(const Config& cfg);
+// Starts following the instances of `name` and waits up to `watch_wait` for
+// the first read ("discovery create watcher overtime"); its failure is returned.
+[[nodiscard]] Result<std::shared_ptr<Watcher>> WatchReady(const Registry& registry, const std::string& name,
+                                                          std::chrono::milliseconds watch_wait);
 
 // Connects to `name`: the filter of its Services entry (else Metadata), the
 // time-out (0: 60 s), and waits up to 10 s for the instance watch

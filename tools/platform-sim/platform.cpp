@@ -97,7 +97,7 @@ Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata,
       outcome.status = call.reply.Status();
     }
   }
-  record(std::move(call));
+  Record(std::move(call));
   return outcome;
 }
 
@@ -145,7 +145,7 @@ Platform::StreamOutcome Platform::ServeStream(std::string_view method, Metadata 
     }
   }
   call.reply = std::move(answer.reply);
-  record(std::move(call));
+  Record(std::move(call));
   return outcome;
 }
 
@@ -159,7 +159,7 @@ StreamAnswer Platform::answerStream(std::string_view method, const Metadata& met
           std::nullopt};
 }
 
-void Platform::record(Call call) {
+void Platform::Record(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
   if (max_kept_ > 0 && calls_.size() > max_kept_) calls_.pop_front();

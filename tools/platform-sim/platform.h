@@ -92,6 +92,8 @@ class Platform {
   [[nodiscard]] Result<void> ScriptFromJson(const nlohmann::json& scripts);
   void ClearScripts();
 
+  // Adds a call served elsewhere (the HTTP side) to the call log.
+  void Record(Call call);
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(std::string_view method) const;
   void ClearCalls();
@@ -109,7 +111,6 @@ class Platform {
   // The refusal of steps 2 and 3, if any.
   std::optional<Reply> refuse(std::string_view method, const Metadata& metadata) const;
   StreamAnswer answerStream(std::string_view method, const Metadata& metadata, const std::vector<std::string>& requests);
-  void record(Call call);
   std::optional<Reply> takeScript(std::string_view method);
 
   Store store_;

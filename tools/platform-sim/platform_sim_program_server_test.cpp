@@ -58,10 +58,14 @@ TEST(PlatformSimProgramTest, ServesTheSeedRegistersItselfAndPrintsRuns) {
   json records = waitForRegistry(registry, 9);
   ASSERT_EQ(records.size(), 9u) << sim.LogTail();
   const std::string id = "platform-sim-" + std::to_string(port);
-  EXPECT_EQ(records["/microservices/flow-engine/" + id],
-            (json{{"id", id}, {"name", "flow-engine"}, {"version", "v1.0.0"},
-                  {"metadata", {{"env", "demo"}, {"zone", "a"}}},
-                  {"endpoints", {"grpc://127.0.0.1:" + std::to_string(port)}}}));
+  json record = records["/microservices/flow-engine/" + id];
+  // The HTTP side listens on a free port of its own.
+  ASSERT_EQ(record["endpoints"].size(), 2u) << record;
+  EXPECT_TRUE(record["endpoints"][1].get<std::string>().starts_with("http://127.0.0.1:")) << record;
+  record["endpoints"].erase(1);
+  EXPECT_EQ(record, (json{{"id", id}, {"name", "flow-engine"}, {"version", "v1.0.0"},
+                          {"metadata", {{"env", "demo"}, {"zone", "a"}}},
+                          {"endpoints", {"grpc://127.0.0.1:" + std::to_string(port)}}}));
 
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   api::TokenRequest key;

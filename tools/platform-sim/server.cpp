@@ -149,6 +149,9 @@ Result<std::unique_ptr<SimServer>> SimServer::Start(Platform& platform, ServerOp
   }
   if (sim->options_.id.empty()) sim->options_.id = "platform-sim-" + std::to_string(sim->port_);
   generic.SetInstance(sim->options_.id);
+  auto http = HttpServer::Start(platform, sim->options_.host, 0, sim->options_.id);
+  if (!http) return Unexpected(http.error());
+  sim->http_ = std::move(*http);
   return sim;
 }
 
@@ -156,11 +159,16 @@ SimServer::~SimServer() { Shutdown(); }
 
 std::string SimServer::address() const { return options_.host + ":" + std::to_string(port_); }
 
+std::string SimServer::http_address() const {
+  return http_ ? options_.host + ":" + std::to_string(http_->port()) : "";
+}
+
 InstanceInfo SimServer::Info(std::string version) const {
-  return {options_.id, std::move(version), options_.metadata, address(), ""};
+  return {options_.id, std::move(version), options_.metadata, address(), http_address()};
 }
 
 void SimServer::Shutdown() {
+  if (http_) http_->Shutdown();
   if (server_ == nullptr) return;
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();

@@ -1,5 +1,6 @@
 // One instance of the simulated platform: a gRPC server on a loopback port
-// that hands every call, whatever its method, to a shared Platform.
+// that hands every call, whatever its method, to a shared Platform, and the
+// instance's HTTP side (http_server.h) on a port of its own.
 #pragma once
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "src/base/error.h"
+#include "tools/platform-sim/http_server.h"
 #include "tools/platform-sim/platform.h"
 #include "tools/platform-sim/registry.h"
 
@@ -38,7 +40,9 @@ class SimServer {
   const std::map<std::string, std::string>& metadata() const { return options_.metadata; }
   // "127.0.0.1:<port>"
   std::string address() const;
-  // What discovery should know of this instance (gRPC only).
+  // "127.0.0.1:<port>" of the HTTP side.
+  std::string http_address() const;
+  // What discovery should know of this instance.
   InstanceInfo Info(std::string version = "v1.0.0") const;
   // Ends calls in flight and stops listening; idempotent.
   void Shutdown();
@@ -50,5 +54,6 @@ class SimServer {
   int port_ = 0;
   std::unique_ptr<grpc::CallbackGenericService> service_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<HttpServer> http_;
 };
 }  // namespace kestrune::platformsim
