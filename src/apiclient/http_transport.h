@@ -20,19 +20,19 @@ namespace kestrune::apiclient {
 struct HeaderNameLess {
   bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
-using Header = std::map<std::string, std::string, HeaderNameLess>;
+using HttpHeader = std::map<std::string, std::string, HeaderNameLess>;
 
 struct HttpRequest {
   std::string method;  // "GET"
   std::string path;    // "/core/t/schema"
   std::vector<std::pair<std::string, std::string>> params;  // URL query, form-encoded when sent
-  Header header;
+  HttpHeader header;
   std::string body;
 };
 
 struct HttpResponse {
   int status = 0;
-  Header header;
+  HttpHeader header;
   std::string body;
 };
 

@@ -216,10 +216,12 @@ TEST_F(RestTest, InstancesAreFilteredAndTakenInTurn) {
   platform_->ClearCalls();
   cleanup_();
   auto& none = NewTestClient(ConfigFrom(R"({"metadata": {"env": "none"}})"));
-  auto ok = none.RestQueryProject(Context::Background(), nullptr, nullptr);
+  // The caller's own token: the token fetch (filtered too) would fail first.
+  auto own = WithTransport(Context::Background(), Transport{{{"Authorization", "Bearer own"}}});
+  auto ok = none.RestQueryProject(own, nullptr, nullptr);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Text(), "GET \"discovery:///spm/spm/project\": no instance available");
-  EXPECT_TRUE(HttpCalls().empty());
+  EXPECT_TRUE(platform_->Calls().empty());
 }
 
 TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {

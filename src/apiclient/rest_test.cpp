@@ -32,9 +32,9 @@ TEST(RestCredentialTest, HeadersAndWhenATokenIsNeeded) {
     const char* name;
     bool client_transport;
     std::map<std::string, std::string> req_header;  // the operation's Transport
-    Header given;                                   // on the request already
+    HttpHeader given;                               // on the request already
     std::string error;                              // "" = sent
-    Header want;
+    HttpHeader want;
   };
   const Case cases[] = {
       {"outside the HTTP client", false, {}, {{"Authorization", "Bearer own"}}, "客户端上下文错误", {}},
