@@ -1,8 +1,5 @@
 #include "src/apiclient/client.h"
 
-#include "api/api.pb.h"
-#include "engine/engine.pb.h"
-#include "src/apiclient/errors.h"
 #include "src/apiclient/http_token.h"
 #include "src/logger/logger.h"
 

@@ -1,31 +1,11 @@
 // The two HTTP queries of the client.
+#include "src/apiclient/call_path.h"
 #include "src/apiclient/client.h"
 #include "src/apiclient/errors.h"
 #include "src/apiclient/http_client.h"
 
 namespace kestrune::apiclient {
 namespace {
-// JSON text of `value`; nlohmann refuses text that is not UTF-8.
-Result<std::string> encode(const nlohmann::json& value) {
-  try {
-    return value.dump();
-  } catch (const std::exception& e) {
-    return Unexpected(Error::New(e.what()));
-  }
-}
-
-Result<void> decodeInto(const std::string& bytes, const interfaces::Destination& result) {
-  if (result.Empty()) return {};
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(bytes);
-  } catch (const std::exception& e) {
-    return Unexpected(Plainf("解析请求结果错误, %s", e.what()));
-  }
-  if (auto ok = result.Decode(j); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
-  return {};
-}
-
 // GET `path` with `query` (unless null) as the parameter "query" and "{}" as
 // the JSON body; the reply decoded into `result`.
 Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::string& path,
@@ -35,7 +15,7 @@ Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::st
   request.path = path;
   request.body = "{}";
   if (!query.is_null()) {
-    auto text = encode(query);
+    auto text = EncodeJson(query);
     if (!text) return Unexpected(Plainf("序列化查询参数为空, %v", text.error()));
     request.params.emplace_back("query", std::move(*text));
   }
@@ -44,14 +24,13 @@ Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::st
   request.header["Content-Type"] = "application/json";
   auto reply = (*rest)->Invoke(ctx, std::move(request));
   if (!reply) return Unexpected(reply.error());
-  return decodeInto(reply->body, result);
+  return DecodeInto(reply->body, result);
 }
 }  // namespace
 
 Result<void> Client::RestQueryTableSchema(const Context& ctx, std::string_view projectId, const nlohmann::json& query,
                                           interfaces::Destination result) {
-  const std::string project = projectId.empty() ? "default" : std::string(projectId);
-  auto call = WithTransport(ctx, Transport{{{"x-request-project", project}}});
+  auto call = WithTransport(ctx, Transport{ProjectHeader(projectId)});
   return restQuery(call, *CoreClient, "/core/t/schema", query, result);
 }
 

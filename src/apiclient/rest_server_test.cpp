@@ -7,7 +7,7 @@
 #include "src/apiclient/client.h"
 #include "src/apiclient/server_test_support.h"
 #include "src/base/response_error.h"
-#include "tests/support/log_lines.h"
+#include "tests/support/log_capture.h"
 #include "tools/platform-sim/etcd_registrar.h"
 #include "tools/platform-sim/platform.h"
 #include "tools/platform-sim/server.h"
@@ -216,10 +216,12 @@ TEST_F(RestTest, InstancesAreFilteredAndTakenInTurn) {
   platform_->ClearCalls();
   cleanup_();
   auto& none = NewTestClient(ConfigFrom(R"({"metadata": {"env": "none"}})"));
-  auto ok = none.RestQueryProject(Context::Background(), nullptr, nullptr);
+  // The caller's own token: the token fetch (filtered too) would fail first.
+  auto own = WithTransport(Context::Background(), Transport{{{"Authorization", "Bearer own"}}});
+  auto ok = none.RestQueryProject(own, nullptr, nullptr);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().Text(), "GET \"discovery:///spm/spm/project\": no instance available");
-  EXPECT_TRUE(HttpCalls().empty());
+  EXPECT_TRUE(platform_->Calls().empty());
 }
 
 TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {
@@ -228,7 +230,7 @@ TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {
   std::vector<std::shared_ptr<RestClient>> got(8);
   std::string log;
   {
-    testing::CapturedLog captured;
+    testing::LogCapture captured;
     std::vector<std::thread> callers;
     for (auto& slot : got) {
       callers.emplace_back([&client, &slot] {
@@ -237,9 +239,14 @@ TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {
       });
     }
     for (auto& t : callers) t.join();
-    EXPECT_EQ(captured.Count("core http client createConn, {"), 1u) << captured.Text();
     log = captured.Text();
   }
+  size_t made = 0;
+  for (size_t at = log.find("core http client createConn, {"); at != std::string::npos;
+       at = log.find("core http client createConn, {", at + 1)) {
+    ++made;
+  }
+  EXPECT_EQ(made, 1u) << log;
   ASSERT_NE(got[0], nullptr);
   for (const auto& rest : got) EXPECT_EQ(rest, got[0]);
   EXPECT_NE(log.find("http create conn,serviceName: core config: {"), std::string::npos) << log;

@@ -32,7 +32,7 @@ TEST(RestCredentialTest, HeadersAndWhenATokenIsNeeded) {
     const char* name;
     bool client_transport;
     std::map<std::string, std::string> req_header;  // the operation's Transport
-    HttpHeader given;                                  // on the request already
+    HttpHeader given;                               // on the request already
     std::string error;                              // "" = sent
     HttpHeader want;
   };
