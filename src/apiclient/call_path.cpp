@@ -8,6 +8,7 @@
 namespace kestrune::apiclient {
 namespace {
 using Message = google::protobuf::Message;
+using namespace opflag;
 
 bool takesQuery(Request r) {
   return r == Request::kQuery || r == Request::kDataQuery || r == Request::kDataMultiUpdate ||
@@ -133,11 +134,13 @@ std::unique_ptr<Message> buildRequest(Request kind, const Args& a, const std::st
   return nullptr;
 }
 
-Result<std::string> encodeQuery(const Args& a) {
-  if (a.query == nullptr) return std::string();
+// An absent query (QueryEmulator) leaves `out` empty.
+Result<void> encodeQuery(const Args& a, std::string& out) {
+  if (a.query == nullptr) return {};
   auto bytes = EncodeJson(*a.query);
   if (!bytes) return Unexpected(Plainf("序列化查询参数为空, %s", bytes.error()));
-  return bytes;
+  out = std::move(*bytes);
+  return {};
 }
 }  // namespace
 
@@ -174,29 +177,26 @@ Result<std::shared_ptr<Conn>> StubOf(ServiceClient& service) {
 }
 
 Result<Reply> Call(Client& client, const Op& op, const Context& ctx, const Args& args) {
-  for (int i = 0; i < op.check_count; ++i) {
-    if (Error err = failedCheck(op.checks[i], args)) return Unexpected(err);
+  for (int i = 0; i < op.checks.count; ++i) {
+    if (Error err = failedCheck(op.checks.items[i], args)) return Unexpected(err);
   }
   const bool query_first = takesQuery(op.request) && !(op.flags & StubFirst);
   std::string query, data;
   if (query_first) {
-    auto bytes = encodeQuery(args);
-    if (!bytes) return Unexpected(bytes.error());
-    query = std::move(*bytes);
+    if (auto ok = encodeQuery(args, query); !ok) return Unexpected(ok.error());
   }
   auto conn = (client.*op.service)->Stub();
   if (!conn) return Unexpected(Plainf(op.flags & SpmStub ? "获取客户端错误, %s" : "获取客户端错误,%s", conn.error()));
   if (takesQuery(op.request) && !query_first) {
-    auto bytes = encodeQuery(args);
-    if (!bytes) return Unexpected(bytes.error());
-    query = std::move(*bytes);
+    if (auto ok = encodeQuery(args, query); !ok) return Unexpected(ok.error());
   }
   if (takesData(op.request)) {
     auto bytes = EncodeJson(args.data ? *args.data : nlohmann::json());
     if (!bytes) return Unexpected(dataFailure(op, bytes.error()));
     data = std::move(*bytes);
   }
-  const Context call_ctx = op.header == Header::kNone ? ctx : GetGrpcContext(ctx, ProjectHeader(args.projectId, args.extra));
+  const Context call_ctx =
+      op.header == Header::kNone ? ctx : GetGrpcContext(ctx, ProjectHeader(args.projectId, args.extra));
   auto request = buildRequest(op.request, args, query, data);
   api::Response reply;
   if (auto ok = (*conn)->Invoke(call_ctx, op.method, *request, &reply); !ok) {

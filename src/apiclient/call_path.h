@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,13 +72,25 @@ enum class Check {
   TokenAuth, // empty token: "无Token认证信息"
 };
 
-// Step and text variations.
+// Step and text variations, combined with "|".
+namespace opflag {
 enum Flags : unsigned {
   None = 0,
-  StubFirst = 1,  // get the stub before serialising the query
-  SpmStub = 2,    // stub failure "获取客户端错误, %s" (a blank after the comma)
-  NoDecode = 4,   // the reply's result is not decoded
+  StubFirst = 1,       // get the stub before serialising the query
+  SpmStub = 2,         // stub failure "获取客户端错误, %s" (a blank after the comma)
+  NoDecode = 4,        // the reply's result is not decoded
   CommaCallError = 8,  // call failure ", %s" instead of "请求错误, %s"
+};
+}  // namespace opflag
+
+// Up to three checks, in order.
+struct Checks {
+  constexpr Checks() = default;
+  constexpr Checks(std::initializer_list<Check> list) {
+    for (Check c : list) items[count++] = c;
+  }
+  std::array<Check, 3> items{};
+  int count = 0;
 };
 
 struct Op {
@@ -88,8 +101,7 @@ struct Op {
   const char* method;  // "/core.TableDataService/Query"
   Shape shape;
   Form form;
-  std::array<Check, 3> checks;
-  int check_count;
+  Checks checks;
   unsigned flags;
 };
 

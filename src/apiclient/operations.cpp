@@ -8,13 +8,12 @@ namespace {
 using enum Check;
 using enum Form;
 using enum Shape;
+using namespace opflag;
 
 #define KESTRUNE_CHECK_LIST(...) {__VA_ARGS__}
-constexpr int countOf(std::initializer_list<Check> checks) { return static_cast<int>(checks.size()); }
-#define KESTRUNE_OP(Name, kind, service, method, shape, form, checks, flags)                                    \
-  constexpr Op k##Name = {#Name,       KESTRUNE_REQ_##kind,                        &Client::service, method, \
-                          Shape::shape, Form::form,                                {KESTRUNE_CHECK_LIST checks}, \
-                          countOf(KESTRUNE_CHECK_LIST checks), flags};
+#define KESTRUNE_OP(Name, kind, service, method, shape, form, checks, flags) \
+  constexpr Op k##Name = {#Name,        KESTRUNE_REQ_##kind, &Client::service,            method, \
+                          Shape::shape, Form::form,          KESTRUNE_CHECK_LIST checks, flags};
 #include "src/apiclient/operations.inc"
 #undef KESTRUNE_OP
 }  // namespace

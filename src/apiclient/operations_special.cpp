@@ -9,19 +9,20 @@ namespace {
 using enum Check;
 using enum Form;
 using enum Shape;
+using namespace opflag;
 constexpr auto kProject = Header::kProject;
 
 // clang-format off
-constexpr Op kGetCurrentUserInfo = {"GetCurrentUserInfo", Request::kLogin, kProject, &Client::CoreClient, "/core.UserService/GetCurrentUserInfo", A, NoForm, {Token}, 1, None};
-constexpr Op kQueryTableSchemaDeviceByDriverAndGroup = {"QueryTableSchemaDeviceByDriverAndGroup", Request::kDevice, kProject, &Client::CoreClient, "/core.TableSchemaService/QueryDeviceByDriverAndGroup", A, NoForm, {GroupId}, 1, None};
-constexpr Op kQueryEmulator = {"QueryEmulator", Request::kQuery, kProject, &Client::CoreClient, "/core.TableSchemaService/QueryEmulator", A, NoForm, {}, 0, None};
-constexpr Op kUpdateManyTableData = {"UpdateManyTableData", Request::kDataMultiUpdate, kProject, &Client::CoreClient, "/core.TableDataService/UpdateMany", A, Marshal, {Table}, 1, None};
-constexpr Op kFindTableDataDeptByDeptIDs = {"FindTableDataDeptByDeptIDs", Request::kQueryAsData, kProject, &Client::CoreClient, "/core.TableDataService/FindTableDataDeptByDeptIDs", A, NoForm, {}, 0, StubFirst};
-constexpr Op kGetWarningFilterIDs = {"GetWarningFilterIDs", Request::kEmpty, kProject, &Client::CoreClient, "/core.TableDataService/GetWarningFilterIDs", A, NoForm, {TokenAuth}, 1, None};
-constexpr Op kAdminRoleCheck = {"AdminRoleCheck", Request::kEmpty, kProject, &Client::CoreClient, "/core.RoleService/AdminRoleCheck", A, NoForm, {TokenAuth}, 1, None};
-constexpr Op kGetBackup = {"GetBackup", Request::kGetOrDelete, kProject, &Client::CoreClient, "/core.BackupService/Get", A, NoForm, {Id}, 1, None};
-constexpr Op kQueryWarn = {"QueryWarn", Request::kWarnQuery, kProject, &Client::WarningClient, "/warning.WarnService/Query", B, NoForm, {}, 0, None};
-constexpr Op kGetWarn = {"GetWarn", Request::kWarnGet, kProject, &Client::WarningClient, "/warning.WarnService/Get", B, NoForm, {Id}, 1, None};
+constexpr Op kGetCurrentUserInfo = {"GetCurrentUserInfo", Request::kLogin, kProject, &Client::CoreClient, "/core.UserService/GetCurrentUserInfo", A, NoForm, {Token}, None};
+constexpr Op kQueryTableSchemaDeviceByDriverAndGroup = {"QueryTableSchemaDeviceByDriverAndGroup", Request::kDevice, kProject, &Client::CoreClient, "/core.TableSchemaService/QueryDeviceByDriverAndGroup", A, NoForm, {GroupId}, None};
+constexpr Op kQueryEmulator = {"QueryEmulator", Request::kQuery, kProject, &Client::CoreClient, "/core.TableSchemaService/QueryEmulator", A, NoForm, {}, None};
+constexpr Op kUpdateManyTableData = {"UpdateManyTableData", Request::kDataMultiUpdate, kProject, &Client::CoreClient, "/core.TableDataService/UpdateMany", A, Marshal, {Table}, None};
+constexpr Op kFindTableDataDeptByDeptIDs = {"FindTableDataDeptByDeptIDs", Request::kQueryAsData, kProject, &Client::CoreClient, "/core.TableDataService/FindTableDataDeptByDeptIDs", A, NoForm, {}, StubFirst};
+constexpr Op kGetWarningFilterIDs = {"GetWarningFilterIDs", Request::kEmpty, kProject, &Client::CoreClient, "/core.TableDataService/GetWarningFilterIDs", A, NoForm, {TokenAuth}, None};
+constexpr Op kAdminRoleCheck = {"AdminRoleCheck", Request::kEmpty, kProject, &Client::CoreClient, "/core.RoleService/AdminRoleCheck", A, NoForm, {TokenAuth}, None};
+constexpr Op kGetBackup = {"GetBackup", Request::kGetOrDelete, kProject, &Client::CoreClient, "/core.BackupService/Get", A, NoForm, {Id}, None};
+constexpr Op kQueryWarn = {"QueryWarn", Request::kWarnQuery, kProject, &Client::WarningClient, "/warning.WarnService/Query", B, NoForm, {}, None};
+constexpr Op kGetWarn = {"GetWarn", Request::kWarnGet, kProject, &Client::WarningClient, "/warning.WarnService/Get", B, NoForm, {Id}, None};
 // clang-format on
 
 MD authorization(std::string_view token) { return {{"Authorization", std::string(token)}}; }

@@ -97,13 +97,75 @@ Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata,
       outcome.status = call.reply.Status();
     }
   }
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::move(call));
-  if (max_kept_ > 0 && calls_.size() > max_kept_) calls_.pop_front();
+  record(std::move(call));
   return outcome;
 }
 
-Reply Platform::decide(std::string_view method, const Metadata& metadata, const json& request) {
+Platform::Streaming Platform::StreamingOf(std::string_view method) {
+  const MethodDescriptor* descriptor = findMethod(method);
+  if (descriptor == nullptr) return {};
+  return {descriptor->client_streaming(), descriptor->server_streaming()};
+}
+
+Platform::StreamOutcome Platform::ServeStream(std::string_view method, Metadata metadata,
+                                              const std::vector<std::string>& requests, std::string_view instance) {
+  Call call{std::string(method), std::string(instance), std::move(metadata), nullptr, {}};
+  const MethodDescriptor* descriptor = findMethod(method);
+  json messages = json::array();
+  for (const std::string& bytes : requests) {
+    if (descriptor == nullptr) break;
+    auto message = newMessage(descriptor->input_type());
+    if (!message->ParseFromString(bytes)) break;
+    messages.push_back(MessageToJson(*message));
+  }
+  StreamAnswer answer;
+  if (descriptor == nullptr) {
+    answer.reply = Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + std::string(method));
+  } else if (messages.size() != requests.size()) {
+    answer.reply = Reply::RpcError(grpc::StatusCode::INVALID_ARGUMENT,
+                                   "request does not decode as " + descriptor->input_type()->full_name());
+  } else {
+    if (descriptor->client_streaming()) {
+      call.request = messages;
+    } else if (!messages.empty()) {
+      call.request = messages[0];
+    }
+    answer = answerStream(method, call.metadata, requests);
+  }
+  StreamOutcome outcome{answer.reply.Status(), {}};
+  if (answer.messages) {
+    outcome.replies = std::move(*answer.messages);
+  } else if (!answer.reply.IsError()) {
+    auto bytes = encode(*descriptor, answer.reply);
+    if (bytes) {
+      outcome.replies.push_back(std::move(*bytes));
+    } else {
+      answer.reply = Reply::RpcError(grpc::StatusCode::INTERNAL, "reply does not encode: " + bytes.error().Text());
+      outcome.status = answer.reply.Status();
+    }
+  }
+  call.reply = std::move(answer.reply);
+  record(std::move(call));
+  return outcome;
+}
+
+StreamAnswer Platform::answerStream(std::string_view method, const Metadata& metadata,
+                                    const std::vector<std::string>& requests) {
+  if (auto refused = refuse(method, metadata)) return {*refused, std::nullopt};
+  if (auto scripted = takeScript(method)) return {*scripted, std::nullopt};
+  if (method == "/core.BackupService/Upload") return backups_.Upload(requests);
+  if (method == "/core.BackupService/Download" && requests.size() == 1) return backups_.Download(requests[0]);
+  return {Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED, "no built-in answer for " + std::string(method)),
+          std::nullopt};
+}
+
+void Platform::record(Call call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+  if (max_kept_ > 0 && calls_.size() > max_kept_) calls_.pop_front();
+}
+
+std::optional<Reply> Platform::refuse(std::string_view method, const Metadata& metadata) const {
   if (!isTokenMethod(method)) {
     auto token = header(metadata, "authorization");
     if (!token || token->empty()) {
@@ -121,6 +183,11 @@ Reply Platform::decide(std::string_view method, const Metadata& metadata, const 
   if (rule == ProjectRule::kNonEmpty && project->empty()) {
     return Reply::RpcError(grpc::StatusCode::INVALID_ARGUMENT, "empty x-request-project metadata");
   }
+  return std::nullopt;
+}
+
+Reply Platform::decide(std::string_view method, const Metadata& metadata, const json& request) {
+  if (auto refused = refuse(method, metadata)) return *refused;
   if (auto scripted = takeScript(method)) return *scripted;
   const Behaviour* behaviour = FindBehaviour(method);
   if (behaviour == nullptr) {
@@ -128,7 +195,7 @@ Reply Platform::decide(std::string_view method, const Metadata& metadata, const 
                            "no built-in answer for " + std::string(method) + "; script one");
   }
   World world{store_, tokens_, runs_};
-  const std::string project_id = project.value_or("");
+  const std::string project_id = header(metadata, "x-request-project").value_or("");
   return (*behaviour)(world, Request{project_id, request});
 }
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
+#include "tools/platform-sim/backup_files.h"
 #include "tools/platform-sim/reply.h"
 #include "tools/platform-sim/runs.h"
 #include "tools/platform-sim/store.h"
@@ -66,6 +67,23 @@ class Platform {
   Outcome Serve(std::string_view method, Metadata metadata, const std::string& request,
                 std::string_view instance);
 
+  // Which sides of `method` are streamed (both false for an unknown method).
+  struct Streaming {
+    bool client = false, server = false;
+    bool Any() const { return client || server; }
+  };
+  static Streaming StreamingOf(std::string_view method);
+  // A call with a streamed side, answered in the order above: `requests` are
+  // all request messages of a client stream (the one of a server stream);
+  // `replies` the reply messages in order. The recorded request is the list
+  // of messages for a client stream. Built-in: the backup Upload and Download.
+  struct StreamOutcome {
+    grpc::Status status;
+    std::vector<std::string> replies;
+  };
+  StreamOutcome ServeStream(std::string_view method, Metadata metadata, const std::vector<std::string>& requests,
+                            std::string_view instance);
+
   // Answers the next `times` calls of `method` with `reply` (0: every call
   // until cleared). Scripts of one method are used in the order given.
   // Refuses an unknown method and a reply that does not fit its reply type.
@@ -80,6 +98,7 @@ class Platform {
   std::vector<FlowRun> Runs() const { return runs_.Runs(); }
   Store& store() { return store_; }
   TokenIssuer& tokens() { return tokens_; }
+  BackupFiles& backups() { return backups_; }
 
  private:
   struct Scripted {
@@ -87,11 +106,16 @@ class Platform {
     int remaining;  // -1: until cleared
   };
   Reply decide(std::string_view method, const Metadata& metadata, const nlohmann::json& request);
+  // The refusal of steps 2 and 3, if any.
+  std::optional<Reply> refuse(std::string_view method, const Metadata& metadata) const;
+  StreamAnswer answerStream(std::string_view method, const Metadata& metadata, const std::vector<std::string>& requests);
+  void record(Call call);
   std::optional<Reply> takeScript(std::string_view method);
 
   Store store_;
   TokenIssuer tokens_;
   RunLog runs_;
+  BackupFiles backups_;
 
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts_;

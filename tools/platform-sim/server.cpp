@@ -8,21 +8,39 @@
 
 namespace kestrune::platformsim {
 namespace {
-// One call: reads the request, lets the platform answer, writes the reply and
-// finishes. Streaming methods are answered after their first message.
+// One call: reads the request (every message of a client stream), lets the
+// platform answer, writes the reply (each message of a server stream) and
+// finishes.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(Platform& platform, std::string instance, grpc::GenericCallbackServerContext* context)
-      : platform_(platform), instance_(std::move(instance)), context_(context) {
+      : platform_(platform),
+        instance_(std::move(instance)),
+        context_(context),
+        streaming_(Platform::StreamingOf(context->method())) {
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) {
+    if (ok) {
+      requests_.push_back(bytes());
+      if (streaming_.client) {
+        StartRead(&request_);
+        return;
+      }
+    } else if (!streaming_.client) {
       Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
       return;
+    } else if (context_->IsCancelled()) {
+      // A client stream the caller abandoned is not served: it must not use up a script.
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
+      return;
     }
-    auto outcome = platform_.Serve(context_->method(), metadata(), bytes(), instance_);
+    if (streaming_.Any()) {
+      answerStream();
+      return;
+    }
+    auto outcome = platform_.Serve(context_->method(), metadata(), requests_[0], instance_);
     if (!outcome.status.ok()) {
       Finish(outcome.status);
       return;
@@ -32,9 +50,33 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
+  // Only streamed replies are written one by one.
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+      return;
+    }
+    writeNext();
+  }
+
   void OnDone() override { delete this; }
 
  private:
+  void answerStream() {
+    stream_ = platform_.ServeStream(context_->method(), metadata(), requests_, instance_);
+    writeNext();
+  }
+
+  void writeNext() {
+    if (!stream_.status.ok() || next_ == stream_.replies.size()) {
+      Finish(stream_.status);
+      return;
+    }
+    grpc::Slice slice(stream_.replies[next_++]);
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&reply_);
+  }
+
   Metadata metadata() const {
     Metadata out;
     for (const auto& [key, value] : context_->client_metadata()) {
@@ -54,7 +96,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   Platform& platform_;
   const std::string instance_;
   grpc::GenericCallbackServerContext* context_;
+  const Platform::Streaming streaming_;
   grpc::ByteBuffer request_, reply_;
+  std::vector<std::string> requests_;
+  Platform::StreamOutcome stream_;
+  size_t next_ = 0;
 };
 
 class GenericService final : public grpc::CallbackGenericService {

@@ -1,0 +1,39 @@
+// Captures the process log while alive, then hands the output back to
+// standard error. Header-only: the test that uses it links the logger.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "src/logger/logger.h"
+
+namespace kestrune::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : lines_(std::make_shared<Lines>()) { logger::SetOutput(lines_); }
+  ~LogCapture() { logger::SetOutput(logger::FdWriter(2)); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Every line written so far.
+  std::string Text() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->text;
+  }
+
+ private:
+  struct Lines : logger::Writer {
+    Result<void> Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text += line;
+      return {};
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Lines> lines_;
+};
+}  // namespace kestrune::testing
