@@ -4,6 +4,11 @@
 //
 //   build/bench/service/service_bench [--projects 1000] [--flows 10] [--big 10000]
 //                                     [--rounds 5] [--events 200] [--event-flows 100]
+//
+// Nearly all of the rebuild's CPU time is JSON trees being allocated and freed;
+// with tcmalloc (LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4) it
+// roughly halves. Wall times depend on what else the machine runs: the CPU
+// columns say what the work itself costs.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
