@@ -19,6 +19,7 @@
 #include "src/base/cleanup.h"
 #include "src/etcd/client.h"
 #include "src/interfaces/destination.h"
+#include "src/interfaces/proxy_result.h"
 
 namespace kestrune::apiclient {
 
@@ -26,15 +27,7 @@ struct RunResponse {
   std::string Job;  // id of the started run
 };
 
-// What a data interface answered through the proxy: its HTTP status, headers
-// and body. JSON {"code", "headers", "body"}, the bytes as standard base64.
-struct ProxyResult {
-  int32_t Code = 0;
-  std::string Headers;
-  std::string Body;
-};
-void to_json(nlohmann::json& j, const ProxyResult& r);
-void from_json(const nlohmann::json& j, ProxyResult& r);
+using interfaces::ProxyResult;
 
 // One operation per platform method. Thread-safe: operations share only the
 // service clients, whose connections and token are guarded there. Every error

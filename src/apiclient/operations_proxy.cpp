@@ -6,19 +6,7 @@
 #include "src/apiclient/errors.h"
 #include "src/util/aaes/base64.h"
 
-namespace kestrune::apiclient {
-namespace {
-// The refusal part of the reply, judged as any api.Response is.
-api::Response verdictOf(const dataService::ProxyResponse& reply) {
-  api::Response r;
-  r.set_status(reply.status());
-  r.set_code(reply.code());
-  r.set_info(reply.info());
-  r.set_detail(reply.detail());
-  return r;
-}
-}  // namespace
-
+namespace kestrune::interfaces {
 void to_json(nlohmann::json& j, const ProxyResult& r) {
   j = {{"code", r.Code}, {"headers", aaes::EncodeStdBase64(r.Headers)}, {"body", aaes::EncodeStdBase64(r.Body)}};
 }
@@ -33,6 +21,20 @@ void from_json(const nlohmann::json& j, ProxyResult& r) {
   r.Headers = bytes("headers");
   r.Body = bytes("body");
 }
+}  // namespace kestrune::interfaces
+
+namespace kestrune::apiclient {
+namespace {
+// The refusal part of the reply, judged as any api.Response is.
+api::Response verdictOf(const dataService::ProxyResponse& reply) {
+  api::Response r;
+  r.set_status(reply.status());
+  r.set_code(reply.code());
+  r.set_info(reply.info());
+  r.set_detail(reply.detail());
+  return r;
+}
+}  // namespace
 
 Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, std::string_view projectId, std::string_view key,
                                                const nlohmann::json& data) {

@@ -128,7 +128,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
                                       const json& data) override {
     auto proxied = client->DataInterfaceProxy(ctx, project, opName, data);
     if (!proxied) return Unexpected(Errorf("调用数据接口grpc错误,%s", proxied.error()));
-    return ProxyResult{proxied->Code, proxied->Headers, proxied->Body};
+    return *proxied;
   }
 
  private:

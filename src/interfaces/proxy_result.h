@@ -1,9 +1,12 @@
 // What the data-interface proxy answers: the proxied HTTP status, headers and
-// body, as the platform's data service relays them.
+// body, as the platform's data service relays them. JSON {"code", "headers",
+// "body"}, the bytes as standard base64 (defined with the API client's proxy call).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace kestrune::interfaces {
 
@@ -12,4 +15,6 @@ struct ProxyResult {
   std::string Headers;  // the proxied headers, bytes as the data service encodes them
   std::string Body;     // the proxied body, bytes unchanged
 };
+void to_json(nlohmann::json& j, const ProxyResult& r);
+void from_json(const nlohmann::json& j, ProxyResult& r);
 }  // namespace kestrune::interfaces
