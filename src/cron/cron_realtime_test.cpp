@@ -11,6 +11,7 @@
 
 #include "src/cron/cron.h"
 #include "src/logger/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::cron {
 namespace {
@@ -40,20 +41,8 @@ class Counter {
   std::map<int, int> hits_;
 };
 
-class Lines : public logger::Writer {
- public:
-  Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
-  auto lines = std::make_shared<Lines>();
-  logger::SetOutput(lines);
+  testing::LogCapture log;
   auto init = InitCron();
   ASSERT_TRUE(init);
   Counter counter;
@@ -61,7 +50,7 @@ TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
   EXPECT_TRUE(counter.WaitFor(0, 2));
   init->cleanup();
   logger::SetOutput(logger::FdWriter(2));
-  EXPECT_EQ(lines->text, "");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST(SchedulerRealTimeTest, AFiringIsSkippedWhileThePreviousOneRuns) {

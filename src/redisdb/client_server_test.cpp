@@ -8,6 +8,7 @@
 #include "src/logger/logger.h"
 #include "src/redisdb/client.h"
 #include "src/redisdb/redis_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 
 namespace kestrune::redisdb {
@@ -266,18 +267,6 @@ TEST(NewRedisDBTest, RefusesWhatItCannotUse) {
   }
 }
 
-// Collects log lines.
-class Lines : public logger::Writer {
- public:
-  Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(NewRedisDBTest, CleanupClosesTheClientAndLogsACloseFailure) {
   RedisServer server;
   config::RedisSection cfg = single(server.addr());
@@ -290,15 +279,14 @@ TEST(NewRedisDBTest, CleanupClosesTheClientAndLogsACloseFailure) {
   ASSERT_NE(single_client, nullptr);
   EXPECT_EQ(single_client->addr(), server.addr());
 
-  auto lines = std::make_shared<Lines>();
-  logger::SetOutput(lines);
+  testing::LogCapture log;
   db->cleanup();
   EXPECT_TRUE(db->client->Get(Context(), "k").error().Is(ErrClosed()));
-  EXPECT_EQ(lines->text, "");
+  EXPECT_EQ(log.Text(), "");
   db->cleanup();  // closing twice fails, and the failure is logged
-  logger::SetOutput(logger::FdWriter(2));
-  EXPECT_NE(lines->text.find("redis close error: redis: client is closed"), std::string::npos) << lines->text;
-  EXPECT_NE(lines->text.find("level=error"), std::string::npos) << lines->text;
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("redis close error: redis: client is closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=error"), std::string::npos) << text;
 }
 }  // namespace
 }  // namespace kestrune::redisdb
