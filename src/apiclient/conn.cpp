@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/base/header_value.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -39,6 +40,12 @@ std::string codeName(grpc::StatusCode code) {
   return i < std::size(kNames) ? kNames[i] : "Code(" + std::to_string(i) + ")";
 }
 
+// gRPC aborts the process on a value it refuses: such a value fails its call instead.
+Result<void> addMetadata(grpc::ClientContext& context, const std::string& key, const std::string& value) {
+  if (auto ok = base::CheckHeaderValue(key, value); !ok) return ok;
+  context.AddMetadata(key, value);
+  return {};
+}
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
@@ -73,7 +80,9 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
   if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
   context.set_deadline(deadline);
   if (const MD* md = OutgoingMetadata(ctx)) {
-    for (const auto& [key, value] : *md) context.AddMetadata(key, value);
+    for (const auto& [key, value] : *md) {
+      if (auto ok = addMetadata(context, key, value); !ok) return Unexpected(ok.error());
+    }
   }
   if (credential_) {
     auto extra = credential_(ctx, method);
@@ -81,7 +90,7 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
     for (const auto& [key, value] : *extra) {
       std::string lower = key;  // gRPC refuses upper-case metadata keys
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      context.AddMetadata(lower, value);
+      if (auto ok = addMetadata(context, lower, value); !ok) return Unexpected(ok.error());
     }
   }
   const auto address = balancer_.Pick(accepted);

@@ -6,6 +6,7 @@
 
 #include "src/apiclient/conn.h"
 #include "src/apiclient/errors.h"
+#include "src/base/header_value.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -74,6 +75,10 @@ void RestClient::giveBack(const std::string& address, std::unique_ptr<httplib::C
 
 Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) {
   if (auto err = ctx.Err()) return Unexpected(err);
+  // A raw CR/LF would split the request: such a value fails the call unsent.
+  for (const auto& [key, value] : request.header) {
+    if (auto ok = base::CheckHeaderValue(key, value); !ok) return Unexpected(ok.error());
+  }
   auto accepted = filter_(ctx, watcher_->Instances());
   std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "http").empty(); });
   const std::string address = balancer_.Pick(accepted);

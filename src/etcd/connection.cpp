@@ -1,7 +1,7 @@
 #include "src/etcd/connection.h"
 
-
 #include "proto/etcd/rpc.grpc.pb.h"
+#include "src/base/header_value.h"
 
 namespace kestrune::etcd {
 namespace {
@@ -112,6 +112,8 @@ Result<void> Connection::Authenticate() {
   auto stub = etcdserverpb::Auth::NewStub(Channel());
   const grpc::Status status = stub->Authenticate(&cc, request, &response);
   if (!status.ok()) return Unexpected(statusError(status));
+  // The token goes out as metadata on every call; gRPC would abort on a bad one.
+  if (auto ok = base::CheckHeaderValue(kTokenKey, response.token()); !ok) return ok;
   std::lock_guard lock(mu_);
   token_ = response.token();
   return {};
