@@ -4,15 +4,20 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "src/base/executor.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::app {
 namespace {
+
+// How long running tasks (a firing's start call, a rebuild) may hold up a stop.
+constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(5);
 
 // A queue that holds one signal; a signal arriving while it is full is dropped.
 class SignalSlot {
@@ -105,7 +110,15 @@ Result<int> RunUntilStopped(const Context& ctx, const std::function<InitFunc()>&
 Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
   auto state = RunUntilStopped(ctx, init);
   if (!state) return state.error();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::exit(*state);
+  const auto pause_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // The clean-up stopped the scheduler: no firing starts any more. Those still
+  // running get a bounded time; then the process ends without running static
+  // destructors, which tasks still on their way could otherwise touch.
+  if (!base::ProcessExecutor().Stop(kStopGrace)) {
+    logger::WithContext(ctx).Warnf("停止时仍有任务未结束,等待 %d 秒后不再等待", kStopGrace.count() / 1000);
+  }
+  std::this_thread::sleep_until(pause_end);
+  std::fflush(nullptr);
+  std::_Exit(*state);
 }
 }  // namespace kestrune::app

@@ -20,7 +20,8 @@ using InitFunc = std::function<Result<base::Cleanup>()>;
 [[nodiscard]] Result<int> RunUntilStopped(const Context& ctx, const std::function<InitFunc()>& init);
 
 // RunUntilStopped, then one second's pause and the end of the process with
-// that status. Returns only the start-up's error.
+// that status. Within the pause the process executor stops: queued tasks are
+// dropped, running ones get up to five seconds. Returns only the start-up's error.
 [[nodiscard]] Error Run(const Context& ctx, const std::function<InitFunc()>& init);
 
 // The conventional name of a signal ("terminated", "interrupt", ...).

@@ -110,6 +110,18 @@ void Executor::Shutdown() {
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
+bool Executor::Stop(std::chrono::milliseconds grace) {
+  std::deque<Task> dropped;
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  dropped.swap(queue_);
+  work_cv_.notify_all();
+  lock.unlock();
+  dropped.clear();  // their captured state is released outside the lock
+  lock.lock();
+  return exit_cv_.wait_for(lock, grace, [this] { return threads_ == 0; });
+}
+
 size_t Executor::Threads() const {
   std::lock_guard lock(mu_);
   return threads_;

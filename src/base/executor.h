@@ -37,6 +37,10 @@ class Executor {
   bool GoAll(std::vector<Task> tasks);
   // Refuses new tasks, lets queued and running ones finish, and joins every thread.
   void Shutdown();
+  // The stop of a process: refuses new tasks, drops the queued ones, and gives
+  // the running ones up to `grace` to finish. True when every thread ended in
+  // time; otherwise the stragglers keep running and the caller decides.
+  bool Stop(std::chrono::milliseconds grace);
 
   size_t Threads() const;
   size_t Queued() const;

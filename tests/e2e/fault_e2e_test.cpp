@@ -1,0 +1,95 @@
+// The kestrune program under faults that once ended it: events whose project
+// id no transport can carry, and stops while a thousand entries fire every
+// second. Real etcd, redis-server, mosquitto and the simulated platform.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/e2e/service.h"
+#include "tests/e2e/stack.h"
+#include "tests/support/local_zone.h"
+
+namespace kestrune::e2e {
+namespace {
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const auto* const kZone = testing::PinZone("Asia/Shanghai");
+constexpr int kBusyFlows = 1000;
+
+json everySecond(const std::string& id) {
+  return {{"id", id},
+          {"name", id},
+          {"type", "计划事件"},
+          {"status", "published"},
+          {"settings", {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}}},
+          {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
+}
+
+// "busy": a thousand entries firing every second; "calm": one, for events.
+json seed() {
+  json busy = json::array();
+  for (int i = 0; i < kBusyFlows; ++i) busy.push_back(everySecond("b" + std::to_string(i)));
+  return {{"projects", {{{"id", "busy"}, {"name", "忙"}}, {{"id", "calm"}, {"name", "静"}}}},
+          {"data", {{"busy", {{"flow", busy}}}, {"calm", {{"flow", {everySecond("c0")}}}}}}};
+}
+
+Stack& stack() {
+  static Stack shared(seed());
+  return shared;
+}
+
+size_t runsOf(const std::string& project, const std::string& flow = "") {
+  size_t n = 0;
+  for (const auto& run : stack().platform().Runs()) n += run.project == project && (flow.empty() || run.flow == flow);
+  return n;
+}
+
+TEST(StopTest, AStopWhileAThousandEntriesFireAlwaysEndsWithStatusZero) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t before = runsOf("busy");
+    auto service = Service::WithConfig(stack().ServiceConfig());
+    // A whole second of firings, so the stop lands among running ones.
+    ASSERT_TRUE(Eventually([&] { return runsOf("busy") >= before + kBusyFlows; }, 60s))
+        << service->process().LogTail(3000);
+    ASSERT_TRUE(service->process().Signal(SIGTERM));
+    EXPECT_EQ(service->WaitForExit(30s), 0) << service->process().LogTail(3000);
+    EXPECT_TRUE(service->LogHas("服务退出"));
+  }
+}
+
+TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
+  auto service = Service::WithConfig(stack().ServiceConfig());
+  ASSERT_TRUE(Eventually([] { return runsOf("calm", "c0") > 0; }, 30s)) << service->process().LogTail(3000);
+
+  const std::string ids[] = {"é", "项目", std::string(60000, 'p')};
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/change", "")) << id.size();
+    ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", everySecond("x").dump())) << id.size();
+  }
+  // A later event is still handled: the flow it announces fires.
+  ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", everySecond("c1")));
+  ASSERT_TRUE(stack().Publish("scheduleFlow/calm/change", ""));
+  EXPECT_TRUE(Eventually([] { return runsOf("calm", "c1") > 0; }, 30s)) << service->process().LogTail(3000);
+  EXPECT_TRUE(service->process().Running());
+
+  ASSERT_TRUE(service->process().Signal(SIGTERM));
+  EXPECT_EQ(service->WaitForExit(30s), 0);
+}
+TEST(CommandLineTest, AMistakeIsReportedAndEndsWithTheStatusNotRestarted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {{{"--bogus"}, "The following argument was not expected: --bogus"},
+                        {{"-c"}, "--conf: 1 required TEXT missing"}};
+  for (const Case& c : cases) {
+    auto service = Service::WithArgs(c.args);
+    EXPECT_EQ(service->WaitForExit(30s), 2) << service->Log();
+    EXPECT_TRUE(service->LogHas(c.said)) << service->Log();
+    EXPECT_TRUE(service->LogHas("命令行参数错误: " + c.said)) << service->Log();
+  }
+}
+}  // namespace
+}  // namespace kestrune::e2e
