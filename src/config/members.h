@@ -23,6 +23,7 @@ void visitMembers(S& s, F&& f) {
   f("DialTimeout", s.DialTimeout);
   f("Username", s.Username);
   f("Password", s.Password, kSecret);
+  f("RequestTimeout", s.RequestTimeout);
 }
 
 template <RecordOf<CaptchaSection> S, class F>

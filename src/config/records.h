@@ -20,6 +20,7 @@ struct EtcdSection {
   int64_t DialTimeout = 0;  // seconds
   std::string Username;
   std::string Password;
+  int64_t RequestTimeout = 0;  // seconds a read or write may take; 0 = 10
 };
 
 struct CaptchaSection {

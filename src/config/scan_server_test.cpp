@@ -164,7 +164,9 @@ TEST_F(ScanTest, AnUnreachableCentreFailsAfterTheDialTimeout) {
   Config conf;
   auto scanned = Scan(dir_.path(), "/kestrune/config/", cfg, conf);
   ASSERT_FALSE(scanned.has_value());
-  EXPECT_EQ(scanned.error().Text(), "context deadline exceeded");
+  // The expiry keeps its identity and names where it happened.
+  EXPECT_EQ(scanned.error().Text(), "etcd " + cfg.Endpoints[0] + ": context deadline exceeded");
+  EXPECT_TRUE(scanned.error().Is(base::ErrDeadlineExceeded()));
 }
 
 TEST(ScanAuthTest, ReadsTheCentreWithCredentials) {

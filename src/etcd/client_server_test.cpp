@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include "src/etcd/client.h"
 #include "src/logger/logger.h"
 #include "tests/support/etcd_server.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::etcd {
 namespace {
@@ -193,6 +195,38 @@ TEST(EtcdAuthTest, ChecksTheCredentials) {
   auto read = anonymous->GetPrefix(Context(), "/");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().Text(), "etcdserver: user name is empty");
+}
+TEST(EtcdDeadlineTest, ASilentServerFailsACallAtTheRequestTimeoutNamingTheEndpoint) {
+  EtcdServer server;
+  Config cfg = configFor(server);
+  cfg.RequestTimeout = 1;
+  auto client = mustConnect(cfg);
+  ASSERT_TRUE(server.Signal(SIGSTOP));
+  auto read = client->GetPrefix(Context(), "/");  // no deadline of its own
+  ASSERT_TRUE(server.Signal(SIGCONT));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Text(), "etcd " + server.Endpoint() + ": context deadline exceeded");
+  EXPECT_TRUE(read.error().Is(base::ErrDeadlineExceeded()));
+}
+
+TEST(EtcdAuthTest, AServerWithoutAuthenticationServesAConfiguredUser) {
+  EtcdServer server;
+  server.Put("/open/key", "v");
+  testing::LogCapture log;
+  Config cfg = configFor(server);
+  cfg.Username = "root";
+  cfg.Password = "secret";
+  auto client = mustConnect(cfg);
+  auto read = client->GetPrefix(Context(), "/open/");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(keysOf(*read), std::vector<std::string>{"/open/key"});
+  ASSERT_TRUE(client->Put(Context(), "/open/other", "w").has_value());
+  const std::string warning = "etcd " + server.Endpoint() + " 未开启认证, 不使用用户 root 的令牌";
+  const std::string text = log.Text();
+  const size_t first = text.find(warning);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "logged once";
+  EXPECT_EQ(log.Text().find("secret"), std::string::npos);
 }
 }  // namespace
 }  // namespace kestrune::etcd

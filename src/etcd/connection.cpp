@@ -2,6 +2,7 @@
 
 #include "proto/etcd/rpc.grpc.pb.h"
 #include "src/base/header_value.h"
+#include "src/logger/logger.h"
 
 namespace kestrune::etcd {
 namespace {
@@ -35,9 +36,6 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string& endpoint) {
   return grpc::CreateCustomChannel(channelTarget(endpoint), grpc::InsecureChannelCredentials(), args);
 }
 
-void applyDeadline(const Context& ctx, grpc::ClientContext& cc) {
-  if (auto deadline = ctx.Deadline()) cc.set_deadline(*deadline);
-}
 }  // namespace
 
 Error statusError(const grpc::Status& status) {
@@ -67,7 +65,23 @@ std::string prefixRangeEnd(const std::string& prefix) {
   return std::string(1, '\0');  // no upper bound: every key
 }
 
-Connection::Connection(const Config& cfg) : username_(cfg.Username), password_(cfg.Password) {
+namespace {
+constexpr int64_t kDefaultRequestTimeout = 10;
+constexpr int64_t kMaxRequestTimeout = 365ll * 24 * 3600;  // now + timeout must not overflow the clock
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : ",") + part;
+  return out;
+}
+}  // namespace
+
+Connection::Connection(const Config& cfg)
+    : endpoints_(joined(cfg.Endpoints)),
+      request_timeout_(cfg.RequestTimeout > 0 ? std::min<int64_t>(cfg.RequestTimeout, kMaxRequestTimeout)
+                                              : kDefaultRequestTimeout),
+      username_(cfg.Username),
+      password_(cfg.Password) {
   for (const auto& endpoint : cfg.Endpoints) channels_.push_back(makeChannel(endpoint));
 }
 
@@ -82,7 +96,9 @@ Result<void> Connection::Dial(std::optional<std::chrono::system_clock::time_poin
       }
       return Authenticate();
     }
-    if (deadline && std::chrono::system_clock::now() >= *deadline) return Unexpected(base::ErrDeadlineExceeded());
+    if (deadline && std::chrono::system_clock::now() >= *deadline) {
+      return Unexpected(expired());
+    }
   }
 }
 
@@ -111,6 +127,13 @@ Result<void> Connection::Authenticate() {
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto stub = etcdserverpb::Auth::NewStub(Channel());
   const grpc::Status status = stub->Authenticate(&cc, request, &response);
+  if (!status.ok() && status.error_message().find("authentication is not enabled") != std::string::npos) {
+    // A server without authentication serves anyone: go on without a token.
+    std::call_once(auth_off_logged_, [&] {
+      logger::Warnf("etcd %s 未开启认证, 不使用用户 %s 的令牌: %s", endpoints_, username_, status.error_message());
+    });
+    return {};
+  }
   if (!status.ok()) return Unexpected(statusError(status));
   // The token goes out as metadata on every call; gRPC would abort on a bad one.
   if (auto ok = base::CheckHeaderValue(kTokenKey, response.token()); !ok) return ok;
@@ -119,24 +142,33 @@ Result<void> Connection::Authenticate() {
   return {};
 }
 
+Error Connection::expired() const { return Errorf("etcd %s: %w", endpoints_, base::ErrDeadlineExceeded()); }
+
 Result<void> Connection::Call(const Context& ctx, const Attempt& attempt) {
+  // A server that accepts and never answers must not hold the caller for ever.
+  const auto deadline = ctx.Deadline().value_or(std::chrono::system_clock::now() + request_timeout_);
   bool renewed = false;
   size_t failures = 0;
   while (true) {
     if (Error err = ctx.Err()) return Unexpected(err);
+    if (std::chrono::system_clock::now() >= deadline) {
+      return Unexpected(expired());
+    }
     auto channel = Channel();
     // Like Dial: wait for the endpoint in use, moving on to the next while it is down.
-    auto until = std::chrono::system_clock::now() + kDialSlice;
-    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+    auto until = std::min(std::chrono::system_clock::now() + kDialSlice, deadline);
     if (!channel->WaitForConnected(until)) {
       Rotate(channel);
       continue;
     }
     grpc::ClientContext cc;
-    applyDeadline(ctx, cc);
+    cc.set_deadline(deadline);
     Authorize(cc);
     const grpc::Status status = attempt(cc, channel);
     if (status.ok()) return {};
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      return Unexpected(expired());
+    }
     if (isInvalidToken(status) && !renewed) {
       renewed = true;
       if (auto auth = Authenticate(); !auth) return Unexpected(auth.error());

@@ -58,6 +58,11 @@ class Connection {
   void Rotate(const std::shared_ptr<grpc::Channel>& failed);
 
  private:
+  // The expiry of a deadline, naming the endpoints.
+  Error expired() const;
+
+  const std::string endpoints_;  // as configured, for error texts
+  const std::chrono::seconds request_timeout_;  // for a call whose context sets no deadline
   const std::string username_;
   const std::string password_;
 
@@ -65,5 +70,6 @@ class Connection {
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   size_t current_ = 0;
   std::string token_;
+  std::once_flag auth_off_logged_;
 };
 }  // namespace kestrune::etcd

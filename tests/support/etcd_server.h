@@ -32,6 +32,8 @@ class EtcdServer {
   // restart drops every connection and invalidates every auth token.
   void Restart();
   void Stop() { process_.Stop(); }
+  // SIGSTOP makes a server that keeps its connections and never answers.
+  bool Signal(int signal) const { return process_.Signal(signal); }
 
  private:
   void start();
