@@ -7,6 +7,7 @@
 
 namespace {
 constexpr const char* VERSION = "v4.1.2";
+constexpr int kUsageStatus = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return cli.exit(e);  // help, version
+    cli.exit(e);
+    logger::WithContext(ctx).Errorf("命令行参数错误: %s", e.what());
+    // A restart cannot mend a command line: the service unit does not restart on 2.
+    return kUsageStatus;
   }
   if (failed) {
     logger::WithContext(ctx).Errorf("%s", failed);
