@@ -104,6 +104,26 @@ TEST(ExecutorTest, ShutdownRunsQueuedBatchesAndThenRefusesThem) {
   EXPECT_EQ(done.load(), 100);
 }
 
+TEST(ExecutorTest, StopDropsQueuedTasksAndBoundsTheWaitForRunningOnes) {
+  Executor executor(1);
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<int> queued_ran{0};
+  ASSERT_TRUE(executor.Go([&] {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(executor.Go([&] { queued_ran.fetch_add(1); }));
+
+  EXPECT_FALSE(executor.Stop(std::chrono::milliseconds(50)));  // the running task is still held
+  EXPECT_FALSE(executor.Go([&] { queued_ran.fetch_add(1); }));
+  release.count_down();
+  EXPECT_TRUE(executor.Stop(std::chrono::seconds(30)));
+  EXPECT_EQ(queued_ran.load(), 0);
+  EXPECT_EQ(executor.Threads(), 0u);
+}
+
 TEST(CleanupStackTest, RunsNewestFirstOnce) {
   std::string order;
   CleanupStack stack;
