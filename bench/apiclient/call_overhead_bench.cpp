@@ -82,7 +82,7 @@ int run(int calls, int rounds) {
   etcd::Config etcd_cfg;
   etcd_cfg.Endpoints = {etcd_server.Endpoint()};
   etcd_cfg.DialTimeout = 5;
-  auto etcd = etcd::NewConn(etcd_cfg);
+  auto etcd = etcd::NewConn(etcd_cfg, base::ProcessExecutor());
   if (!etcd) return std::fprintf(stderr, "etcd: %s\n", etcd.error().Text().c_str()), 1;
 
   auto store = platformsim::Store::FromJson(json{{"credentials", {{{"ak", "ak"}, {"sk", "sk"}}}}});

@@ -30,7 +30,7 @@ struct Bench {
     etcd::Config cfg;
     cfg.Endpoints = {server.Endpoint()};
     cfg.DialTimeout = 5;
-    etcd = etcd::NewConn(cfg).value();
+    etcd = etcd::NewConn(cfg, base::ProcessExecutor()).value();
     json flows = json::array();
     for (int i = 0; i < kFlows; ++i) {
       flows.push_back({{"id", "f" + std::to_string(i)}, {"type", i % 2 ? "计划事件" : "报警事件"}});

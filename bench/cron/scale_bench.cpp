@@ -97,7 +97,7 @@ struct AddResult {
 
 AddResult measureAdd(size_t n) {
   const auto specs = quietSpecs(n);
-  cron::Scheduler cron;
+  cron::Scheduler cron(cron::ExecutorSpawnAll(base::ProcessExecutor()));
   cron.Start();
   const long before = rssBytes();
   const auto t0 = Clock::now();
@@ -137,7 +137,7 @@ FiringResult measureFiring(const std::string& name, size_t due, size_t quiet, in
 }
 
 double measureCpu(size_t due, size_t quiet, int window) {
-  cron::Scheduler cron;
+  cron::Scheduler cron(cron::ExecutorSpawnAll(base::ProcessExecutor()));
   std::atomic<size_t> fired{0};
   for (const auto& spec : quietSpecs(quiet)) (void)cron.AddFunc(spec, [] {}).value();
   for (size_t i = 0; i < due; ++i) (void)cron.AddFunc("* * * * * *", [&fired] { fired++; }).value();
@@ -153,7 +153,7 @@ double measureCpu(size_t due, size_t quiet, int window) {
 }
 
 double measureSwap(size_t total, size_t project) {
-  cron::Scheduler cron;
+  cron::Scheduler cron(cron::ExecutorSpawnAll(base::ProcessExecutor()));
   cron.Start();
   const auto specs = quietSpecs(total);
   std::vector<cron::EntryID> ids;
@@ -180,9 +180,10 @@ int main(int argc, char** argv) {
   std::vector<FiringResult> firings;
   // inline: the scheduler alone; executor: production (one batch a second);
   // executor-each: one Go per firing.
-  const std::pair<std::string, cron::SpawnAll> spawns[] = {{"/inline", cron::EachThrough(inlineSpawn)},
-                                                           {"/executor", cron::ExecutorSpawnAll()},
-                                                           {"/executor-each", cron::EachThrough(cron::ExecutorSpawn())}};
+  const std::pair<std::string, cron::SpawnAll> spawns[] = {
+      {"/inline", cron::EachThrough(inlineSpawn)},
+      {"/executor", cron::ExecutorSpawnAll(base::ProcessExecutor())},
+      {"/executor-each", cron::EachThrough(cron::ExecutorSpawn(base::ProcessExecutor()))}};
   for (const auto& [suffix, spawn] : spawns) {
     firings.push_back(measureFiring("1k_every_second" + suffix, 1000, 0, window, spawn));
     firings.push_back(measureFiring("100k_every_second" + suffix, 100000, 0, window, spawn));

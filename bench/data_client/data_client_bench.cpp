@@ -38,7 +38,7 @@ struct Stack {
     etcd::Config cfg;
     cfg.Endpoints = {etcd.Endpoint()};
     cfg.DialTimeout = 5;
-    etcd_client = *etcd::NewConn(cfg);
+    etcd_client = *etcd::NewConn(cfg, base::ProcessExecutor());
     json list = json::array();
     for (int i = 0; i < flows; ++i) {
       list.push_back({{"id", "f" + std::to_string(i)},

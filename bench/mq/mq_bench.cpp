@@ -93,7 +93,7 @@ void BM_MQTT(benchmark::State& state) {
   cfg.Host = "127.0.0.1";
   cfg.Port = mosquitto().port();
   cfg.Order = state.range(0) != 0;
-  auto client = NewMQTTClient(cfg);
+  auto client = NewMQTTClient(cfg, base::ProcessExecutor());
   if (!client) return state.SkipWithError(client.error().Text().c_str());
   Counter counter;
   if (auto r = client->mq->Consume(Context(), {"bench", "mqtt"}, -1, counter.handler()); !r) {
@@ -116,7 +116,7 @@ void BM_Rabbit(benchmark::State& state) {
   cfg.Host = "127.0.0.1";
   cfg.Port = rabbit().port();
   cfg.Username = cfg.Password = "guest";
-  auto client = NewRabbitClient(cfg);
+  auto client = NewRabbitClient(cfg, base::ProcessExecutor());
   if (!client) return state.SkipWithError(client.error().Text().c_str());
   const Context ctx = WithExchange(WithQueue(Context(), "bench.queue"), "bench.exchange");
   Counter counter;

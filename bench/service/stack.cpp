@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "bench/service/seed.h"
-#include "src/apiclient/adapters.h"
+#include "src/app/adapters.h"
 #include "src/interfaces/data_client.h"
 #include "src/redisdb/client.h"
 #include "tools/platform-sim/etcd_registrar.h"
@@ -34,14 +34,14 @@ Stack::Stack(const nlohmann::json& seed) {
   etcd::Config cfg;
   cfg.Endpoints = {etcd_.Endpoint()};
   cfg.DialTimeout = 5;
-  etcd_client_ = orThrow(etcd::NewConn(cfg), "etcd");
+  etcd_client_ = orThrow(etcd::NewConn(cfg, base::ProcessExecutor()), "etcd");
   platform_ = std::make_unique<platformsim::Platform>(orThrow(platformsim::Store::FromJson(seed), "seed"));
   sim_ = orThrow(platformsim::SimServer::Start(*platform_, {}), "platform-sim");
   platformsim::EtcdRegistrar registrar(etcd_client_);
   if (auto ok = platformsim::Register(registrar, platformsim::InstanceRecords(sim_->Info())); !ok) {
     throw std::runtime_error("register the platform: " + ok.error().Text());
   }
-  publisher_ = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-publisher")), "publisher");
+  publisher_ = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-publisher"), base::ProcessExecutor()), "publisher");
 }
 
 Stack::~Stack() {
@@ -58,9 +58,9 @@ std::unique_ptr<Service> Stack::NewService() const {
   redis_cfg.PoolSize = 10;
   auto redis = orThrow(redisdb::NewRedisDB(redis_cfg), "redis");
   s->cleanup.Push(redis.cleanup);
-  auto cron = orThrow(cron::InitCron(), "cron");
+  auto cron = orThrow(cron::InitCron(base::ProcessExecutor()), "cron");
   s->cleanup.Push(cron.cleanup);
-  auto queue = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service")), "mq");
+  auto queue = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service"), base::ProcessExecutor()), "mq");
   s->cleanup.Push(queue.cleanup);
   s->mq = queue.mq;
 
@@ -78,11 +78,11 @@ std::unique_ptr<Service> Stack::NewService() const {
   s->services.flows = std::make_shared<cache::FlowCache>();
   s->services.tasks = std::make_shared<flow::CronTaskMap>();
   s->services.firing.data = interfaces::NewDataAquisitionClient(s->api);
-  s->services.firing.engine = std::make_shared<apiclient::FlowEngineAdapter>(s->api);
+  s->services.firing.engine = std::make_shared<app::FlowEngineAdapter>(s->api);
   bll::StatsOptions options;
   options.platform = "multi";
-  s->stats = orThrow(
-      bll::NewStats(s->services, s->mq, std::make_shared<apiclient::ProjectSourceAdapter>(s->api), options), "stats");
+  s->stats =
+      orThrow(bll::NewStats(s->services, s->mq, std::make_shared<app::ProjectSourceAdapter>(s->api), options), "stats");
   return s;
 }
 

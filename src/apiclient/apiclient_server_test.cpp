@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/api.pb.h"
-#include "src/apiclient/adapters.h"
 #include "src/apiclient/client.h"
 #include "src/apiclient/server_test_support.h"
 #include "src/base/response_error.h"
@@ -308,21 +307,6 @@ TEST_F(ApiClientTest, RunSendsTheProjectAsGiven) {
   run = client.Run(Context::Background(), "p1", "{}", "{}", variables);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), "流程执行错误,rpc error: code = Internal desc = boom");
-}
-TEST_F(ApiClientTest, AdaptersServeTheProjectListAndFlowStart) {
-  AddInstance("a");
-  NewTestClient({});
-  std::shared_ptr<bll::ProjectSource> projects = std::make_shared<ProjectSourceAdapter>(client_);
-  std::shared_ptr<flow::FlowEngine> engine = std::make_shared<FlowEngineAdapter>(client_);
-  std::vector<json> list;
-  ASSERT_TRUE(projects->QueryProject(Context::Background(), json::object(), &list));
-  EXPECT_EQ(list.size(), 2u);
-  auto run = engine->Run(Context::Background(), "p1", R"({"id":"f1"})", R"({"id":"e1"})", json::object());
-  ASSERT_TRUE(run) << run.error().Text();
-  EXPECT_EQ(platform_->Runs().size(), 1u);
-  auto refused = engine->Run(Context::Background(), "", R"({"id":"f1"})", R"({"id":"e1"})", json::object());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text().rfind("流程执行错误,", 0), 0u) << refused.error().Text();
 }
 }  // namespace
 }  // namespace kestrune::apiclient

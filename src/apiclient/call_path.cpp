@@ -152,7 +152,7 @@ Result<std::string> EncodeJson(const nlohmann::json& value) {
   }
 }
 
-Result<void> DecodeInto(const std::string& bytes, const interfaces::Destination& result) {
+Result<void> DecodeInto(const std::string& bytes, const Destination& result) {
   // A reply without result bytes has nothing to decode.
   if (result.Empty() || bytes.empty()) return {};
   nlohmann::json j;

@@ -15,10 +15,10 @@
 
 #include "api/api.pb.h"
 #include "src/apiclient/apicontext.h"
+#include "src/apiclient/destination.h"
 #include "src/apiclient/service.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/interfaces/destination.h"
 
 namespace kestrune::apiclient {
 class Client;
@@ -110,7 +110,7 @@ struct Args {
   std::string_view projectId{}, table{}, id{};
   const nlohmann::json* query = nullptr;  // serialised as JSON
   const nlohmann::json* data = nullptr;   // createData / updateData; null json: absent
-  interfaces::Destination result{};       // empty: not decoded
+  Destination result{};                   // empty: not decoded
   std::string_view archive{}, driver{}, group{}, token{};
   MD extra{};  // metadata beside the project header ("authorization", "password", "id")
 };
@@ -128,7 +128,7 @@ struct Reply {
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::json& value);
 // Decodes `bytes` into `result`; nothing to do for an empty destination or
 // empty bytes. Error: "解析请求结果错误, %s".
-[[nodiscard]] Result<void> DecodeInto(const std::string& bytes, const interfaces::Destination& result);
+[[nodiscard]] Result<void> DecodeInto(const std::string& bytes, const Destination& result);
 // {"x-request-project": projectId, or "default"} plus `extra`.
 MD ProjectHeader(std::string_view projectId, MD extra = {});
 // The stub of `service`. Error: "获取客户端错误,%s".

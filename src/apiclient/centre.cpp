@@ -3,7 +3,6 @@
 #include "src/config/decode.h"
 #include "src/config/sources.h"
 #include "src/config/stdlog.h"
-#include "src/config/store.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -78,7 +77,7 @@ Tree textMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-// Every way out of NewClient closes the sources; a failure is only printed.
+// Every way out of ReadCentre closes the sources; a failure is only printed.
 struct ClosingSources {
   std::vector<std::unique_ptr<config::Source>> list;
   ~ClosingSources() {
@@ -113,10 +112,9 @@ void FillGaps(Tree& into, const Tree& section) {
   }
 }
 
-Result<Built> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg) {
-  if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = kDefaultEtcdConfig;
+Result<Tree> ReadCentre(std::shared_ptr<etcd::Client> cli, const std::string& key) {
   ClosingSources sources;
-  auto centre = config::NewEtcdSource(cli, cfg.EtcdConfig);
+  auto centre = config::NewEtcdSource(std::move(cli), key);
   if (!centre) return Unexpected(Errorf("查询配置中心错误, %w", centre.error()));
   sources.list.push_back(std::move(*centre));
   sources.list.push_back(config::NewEnvSource(true));
@@ -125,19 +123,17 @@ Result<Built> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg) {
   if (tree->is_null()) *tree = Tree::object();
   if (!tree->is_object()) return Unexpected(Errorf("配置解析错误, %w", Error::New("the configuration is not a map")));
   ResolvePlaceholders(*tree);
-  if (auto merged = config::Settings().Merge(*tree); !merged) {
-    return Unexpected(Errorf("合并配置错误, %w", merged.error()));
+  return tree;
+}
+
+Result<Config> SettleConfig(Config cfg, const Tree& section) {
+  if (section.empty()) return cfg;
+  Tree object = ConfigToJson(cfg);
+  FillGaps(object, section);
+  Config settled;
+  if (auto decoded = config::Decode(object, settled); !decoded) {
+    return Unexpected(Errorf("复制结构配置错误, %w", decoded.error()));
   }
-  const Tree section = config::Settings().Section("App.API");
-  if (!section.empty()) {
-    Tree object = ConfigToJson(cfg);
-    FillGaps(object, section);
-    Config settled;
-    if (auto decoded = config::Decode(object, settled); !decoded) {
-      return Unexpected(Errorf("复制结构配置错误, %w", decoded.error()));
-    }
-    cfg = std::move(settled);
-  }
-  return BuildClient(std::move(cli), std::move(cfg));
+  return settled;
 }
 }  // namespace kestrune::apiclient

@@ -1,6 +1,7 @@
-// The configuration centre read at construction: the etcd document under
-// `EtcdConfig` and the environment, merged into the process settings store,
-// then the store's App.API section filling the gaps of the given settings.
+// The configuration centre: the etcd document under `EtcdConfig` and the
+// environment, read for the caller, who merges them into its settings; then the
+// App.API section of those settings fills the gaps of the client's settings.
+// The client never writes the process settings store itself.
 #pragma once
 
 #include "src/apiclient/client.h"
@@ -21,8 +22,12 @@ config::Tree ConfigToJson(const Config& cfg);
 // (empty text, zero, null, empty map); maps on both sides merge by the same rule.
 void FillGaps(config::Tree& into, const config::Tree& section);
 
-// Reads the centre, settles the settings and builds the client (BuildClient).
-// Errors: "查询配置中心错误, %w", "加载配置中心错误, %w", "配置解析错误, %w",
-// "合并配置错误, %w", "复制配置错误, %w", "复制结构配置错误, %w".
-[[nodiscard]] Result<Built> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg);
+// Reads the centre document at `key` (settings' EtcdConfig, kDefaultEtcdConfig
+// when that is empty) and the environment, the environment winning,
+// placeholders resolved; always a map.
+// Errors: "查询配置中心错误, %w", "加载配置中心错误, %w", "配置解析错误, %w".
+[[nodiscard]] Result<config::Tree> ReadCentre(std::shared_ptr<etcd::Client> cli, const std::string& key);
+// `cfg` with its gaps filled from `section` (FillGaps); an empty section leaves it
+// as given. Error: "复制结构配置错误, %w".
+[[nodiscard]] Result<Config> SettleConfig(Config cfg, const config::Tree& section);
 }  // namespace kestrune::apiclient

@@ -14,20 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "src/apiclient/auth.h"
+#include "src/apiclient/destination.h"
 #include "src/apiclient/operations.h"
+#include "src/apiclient/proxy_result.h"
 #include "src/apiclient/service.h"
 #include "src/base/cleanup.h"
 #include "src/etcd/client.h"
-#include "src/interfaces/destination.h"
-#include "src/interfaces/proxy_result.h"
 
 namespace kestrune::apiclient {
 
 struct RunResponse {
   std::string Job;  // id of the started run
 };
-
-using interfaces::ProxyResult;
 
 // One operation per platform method. Thread-safe: operations share only the
 // service clients, whose connections and token are guarded there. Every error
@@ -50,37 +48,34 @@ class Client {
 
   // The user of `token`, sent as "Authorization" ("token is empty" when empty).
   [[nodiscard]] Result<void> GetCurrentUserInfo(const Context& ctx, std::string_view projectId, std::string_view token,
-                                                interfaces::Destination result);
+                                                Destination result);
   // Devices of a driver and group ("groupId is empty" when `groupId` is empty).
   [[nodiscard]] Result<void> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, std::string_view projectId,
                                                                     std::string_view driverId, std::string_view groupId,
-                                                                    interfaces::Destination result);
+                                                                    Destination result);
   // Sends an empty query.
-  [[nodiscard]] Result<void> QueryEmulator(const Context& ctx, std::string_view projectId,
-                                           interfaces::Destination result);
+  [[nodiscard]] Result<void> QueryEmulator(const Context& ctx, std::string_view projectId, Destination result);
   // Updates the records `query` selects; `updateData` is not checked for presence.
   [[nodiscard]] Result<void> UpdateManyTableData(const Context& ctx, std::string_view projectId,
                                                  std::string_view tableName, const nlohmann::json& query,
-                                                 const nlohmann::json& updateData, interfaces::Destination result);
+                                                 const nlohmann::json& updateData, Destination result);
   // `ids` travel as the JSON data of a create request.
   [[nodiscard]] Result<void> FindTableDataDeptByDeptIDs(const Context& ctx, std::string_view projectId,
-                                                        const std::vector<std::string>& ids,
-                                                        interfaces::Destination result);
+                                                        const std::vector<std::string>& ids, Destination result);
   // Token operations: `token` goes in "Authorization"; empty: "无Token认证信息".
-  [[nodiscard]] Result<void> GetWarningFilterIDs(const Context& ctx, std::string_view projectId,
-                                                 std::string_view token, interfaces::Destination result);
+  [[nodiscard]] Result<void> GetWarningFilterIDs(const Context& ctx, std::string_view projectId, std::string_view token,
+                                                 Destination result);
   [[nodiscard]] Result<void> AdminRoleCheck(const Context& ctx, std::string_view projectId, std::string_view token,
-                                            interfaces::Destination result);
+                                            Destination result);
   // A get that also logs the raw result bytes at info level.
   [[nodiscard]] Result<std::string> GetBackup(const Context& ctx, std::string_view projectId, std::string_view id,
-                                              interfaces::Destination result);
+                                              Destination result);
   // Warnings, live or from `archive`. QueryWarn sends `token` as "Authorization"
   // even when empty and returns the reply's count.
   [[nodiscard]] Result<int64_t> QueryWarn(const Context& ctx, std::string_view projectId, std::string_view token,
-                                          std::string_view archive, const nlohmann::json& query,
-                                          interfaces::Destination result);
+                                          std::string_view archive, const nlohmann::json& query, Destination result);
   [[nodiscard]] Result<std::string> GetWarn(const Context& ctx, std::string_view projectId, std::string_view archive,
-                                            std::string_view id, interfaces::Destination result);
+                                            std::string_view id, Destination result);
   // Runs the data interface `key` with `data` (a map; null: "请求数据为空").
   // Errors: "key为空", "获取客户端错误,%s", "序列化请求数据错误,%s",
   // "请求错误, %s", shape B.
@@ -116,9 +111,8 @@ class Client {
   // into `result`. Errors: "rest error: %s" (nothing sent), "序列化查询参数为空, %v",
   // the decoded error reply, "解析请求结果错误, %s".
   [[nodiscard]] Result<void> RestQueryTableSchema(const Context& ctx, std::string_view projectId,
-                                                  const nlohmann::json& query, interfaces::Destination result);
-  [[nodiscard]] Result<void> RestQueryProject(const Context& ctx, const nlohmann::json& query,
-                                              interfaces::Destination result);
+                                                  const nlohmann::json& query, Destination result);
+  [[nodiscard]] Result<void> RestQueryProject(const Context& ctx, const nlohmann::json& query, Destination result);
 };
 
 struct Built {

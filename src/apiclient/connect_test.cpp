@@ -35,6 +35,7 @@ class FakeEtcd final : public etcd::Client {
   Result<std::unique_ptr<etcd::Watch>> WatchPrefix(const std::string&, int64_t, etcd::WatchHandler) override {
     return std::make_unique<NoWatch>();
   }
+  base::Executor& Tasks() override { return base::ProcessExecutor(); }
   Result<etcd::RangeResult> Get(const Context&, const std::string&) override { return unused(); }
   Result<int64_t> Put(const Context&, const std::string&, const std::string&, int64_t) override { return unused(); }
   Result<int64_t> Delete(const Context&, const std::string&) override { return unused(); }

@@ -10,40 +10,31 @@
 #define KESTRUNE_P_ const Context &ctx, std::string_view projectId
 #define KESTRUNE_P_SPM_ const Context &ctx
 
-#define KESTRUNE_SIG_query(Name) \
-  Result<void> Name(KESTRUNE_P_, const nlohmann::json& query, interfaces::Destination result)
-#define KESTRUNE_SIG_counted(Name) \
-  Result<int64_t> Name(KESTRUNE_P_, const nlohmann::json& query, interfaces::Destination result)
-#define KESTRUNE_SIG_get(Name) \
-  Result<std::string> Name(KESTRUNE_P_, std::string_view id, interfaces::Destination result)
-#define KESTRUNE_SIG_delete(Name) Result<void> Name(KESTRUNE_P_, std::string_view id, interfaces::Destination result)
-#define KESTRUNE_SIG_update(Name)                                                          \
-  Result<void> Name(KESTRUNE_P_, std::string_view id, const nlohmann::json& updateData, \
-                    interfaces::Destination result)
-#define KESTRUNE_SIG_create(Name) \
-  Result<void> Name(KESTRUNE_P_, const nlohmann::json& createData, interfaces::Destination result)
-#define KESTRUNE_SIG_table_query(Name)                                                        \
-  Result<void> Name(KESTRUNE_P_, std::string_view tableName, const nlohmann::json& query, \
-                    interfaces::Destination result)
+#define KESTRUNE_SIG_query(Name) Result<void> Name(KESTRUNE_P_, const nlohmann::json& query, Destination result)
+#define KESTRUNE_SIG_counted(Name) Result<int64_t> Name(KESTRUNE_P_, const nlohmann::json& query, Destination result)
+#define KESTRUNE_SIG_get(Name) Result<std::string> Name(KESTRUNE_P_, std::string_view id, Destination result)
+#define KESTRUNE_SIG_delete(Name) Result<void> Name(KESTRUNE_P_, std::string_view id, Destination result)
+#define KESTRUNE_SIG_update(Name) \
+  Result<void> Name(KESTRUNE_P_, std::string_view id, const nlohmann::json& updateData, Destination result)
+#define KESTRUNE_SIG_create(Name) Result<void> Name(KESTRUNE_P_, const nlohmann::json& createData, Destination result)
+#define KESTRUNE_SIG_table_query(Name) \
+  Result<void> Name(KESTRUNE_P_, std::string_view tableName, const nlohmann::json& query, Destination result)
 #define KESTRUNE_SIG_table_get(Name) \
-  Result<std::string> Name(KESTRUNE_P_, std::string_view tableName, std::string_view id, interfaces::Destination result)
+  Result<std::string> Name(KESTRUNE_P_, std::string_view tableName, std::string_view id, Destination result)
 #define KESTRUNE_SIG_table_delete(Name) \
-  Result<void> Name(KESTRUNE_P_, std::string_view tableName, std::string_view id, interfaces::Destination result)
-#define KESTRUNE_SIG_table_update(Name)                                                                    \
+  Result<void> Name(KESTRUNE_P_, std::string_view tableName, std::string_view id, Destination result)
+#define KESTRUNE_SIG_table_update(Name)                                                                             \
   Result<void> Name(KESTRUNE_P_, std::string_view tableName, std::string_view id, const nlohmann::json& updateData, \
-                    interfaces::Destination result)
-#define KESTRUNE_SIG_table_create(Name)                                                            \
-  Result<void> Name(KESTRUNE_P_, std::string_view tableName, const nlohmann::json& createData, \
-                    interfaces::Destination result)
-#define KESTRUNE_SIG_spm_query(Name) \
-  Result<void> Name(KESTRUNE_P_SPM_, const nlohmann::json& query, interfaces::Destination result)
-#define KESTRUNE_SIG_spm_get(Name) Result<std::string> Name(KESTRUNE_P_SPM_, std::string_view id, interfaces::Destination result)
-#define KESTRUNE_SIG_spm_delete(Name) Result<void> Name(KESTRUNE_P_SPM_, std::string_view id, interfaces::Destination result)
-#define KESTRUNE_SIG_spm_update(Name)                                                          \
-  Result<void> Name(KESTRUNE_P_SPM_, std::string_view id, const nlohmann::json& updateData, \
-                    interfaces::Destination result)
+                    Destination result)
+#define KESTRUNE_SIG_table_create(Name) \
+  Result<void> Name(KESTRUNE_P_, std::string_view tableName, const nlohmann::json& createData, Destination result)
+#define KESTRUNE_SIG_spm_query(Name) Result<void> Name(KESTRUNE_P_SPM_, const nlohmann::json& query, Destination result)
+#define KESTRUNE_SIG_spm_get(Name) Result<std::string> Name(KESTRUNE_P_SPM_, std::string_view id, Destination result)
+#define KESTRUNE_SIG_spm_delete(Name) Result<void> Name(KESTRUNE_P_SPM_, std::string_view id, Destination result)
+#define KESTRUNE_SIG_spm_update(Name) \
+  Result<void> Name(KESTRUNE_P_SPM_, std::string_view id, const nlohmann::json& updateData, Destination result)
 #define KESTRUNE_SIG_spm_create(Name) \
-  Result<void> Name(KESTRUNE_P_SPM_, const nlohmann::json& createData, interfaces::Destination result)
+  Result<void> Name(KESTRUNE_P_SPM_, const nlohmann::json& createData, Destination result)
 // The result bytes as text, nothing decoded.
 #define KESTRUNE_SIG_query_text(Name) Result<std::string> Name(KESTRUNE_P_, const nlohmann::json& query)
 #define KESTRUNE_SIG_create_text(Name) Result<std::string> Name(KESTRUNE_P_, const nlohmann::json& createData)

@@ -39,51 +39,51 @@ std::string byteList(const std::string& bytes) {
 }  // namespace
 
 Result<void> Client::GetCurrentUserInfo(const Context& ctx, std::string_view projectId, std::string_view token,
-                                        interfaces::Destination result) {
+                                        Destination result) {
   return AsVoid(Call(*this, kGetCurrentUserInfo, ctx,
                      {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<void> Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, std::string_view projectId,
                                                             std::string_view driverId, std::string_view groupId,
-                                                            interfaces::Destination result) {
+                                                            Destination result) {
   return AsVoid(Call(*this, kQueryTableSchemaDeviceByDriverAndGroup, ctx,
                      {.projectId = projectId, .result = std::move(result), .driver = driverId, .group = groupId}));
 }
 
-Result<void> Client::QueryEmulator(const Context& ctx, std::string_view projectId, interfaces::Destination result) {
+Result<void> Client::QueryEmulator(const Context& ctx, std::string_view projectId, Destination result) {
   return AsVoid(Call(*this, kQueryEmulator, ctx, {.projectId = projectId, .result = std::move(result)}));
 }
 
 Result<void> Client::UpdateManyTableData(const Context& ctx, std::string_view projectId, std::string_view tableName,
                                          const nlohmann::json& query, const nlohmann::json& updateData,
-                                         interfaces::Destination result) {
+                                         Destination result) {
   return AsVoid(Call(*this, kUpdateManyTableData, ctx,
                      {.projectId = projectId, .table = tableName, .query = &query, .data = &updateData,
                       .result = std::move(result)}));
 }
 
 Result<void> Client::FindTableDataDeptByDeptIDs(const Context& ctx, std::string_view projectId,
-                                                const std::vector<std::string>& ids, interfaces::Destination result) {
+                                                const std::vector<std::string>& ids, Destination result) {
   const nlohmann::json list = ids;
   return AsVoid(Call(*this, kFindTableDataDeptByDeptIDs, ctx,
                      {.projectId = projectId, .query = &list, .result = std::move(result)}));
 }
 
 Result<void> Client::GetWarningFilterIDs(const Context& ctx, std::string_view projectId, std::string_view token,
-                                         interfaces::Destination result) {
+                                         Destination result) {
   return AsVoid(Call(*this, kGetWarningFilterIDs, ctx,
                      {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<void> Client::AdminRoleCheck(const Context& ctx, std::string_view projectId, std::string_view token,
-                                    interfaces::Destination result) {
+                                    Destination result) {
   return AsVoid(Call(*this, kAdminRoleCheck, ctx,
                      {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<std::string> Client::GetBackup(const Context& ctx, std::string_view projectId, std::string_view id,
-                                      interfaces::Destination result) {
+                                      Destination result) {
   // Fetched undecoded, so the raw bytes are logged even when they do not decode.
   auto bytes = AsBytes(Call(*this, kGetBackup, ctx, {.projectId = projectId, .id = id}));
   if (!bytes) return bytes;
@@ -93,15 +93,14 @@ Result<std::string> Client::GetBackup(const Context& ctx, std::string_view proje
 }
 
 Result<int64_t> Client::QueryWarn(const Context& ctx, std::string_view projectId, std::string_view token,
-                                  std::string_view archive, const nlohmann::json& query,
-                                  interfaces::Destination result) {
+                                  std::string_view archive, const nlohmann::json& query, Destination result) {
   return AsCount(Call(*this, kQueryWarn, ctx,
                       {.projectId = projectId, .query = &query, .result = std::move(result), .archive = archive,
                        .extra = authorization(token)}));
 }
 
 Result<std::string> Client::GetWarn(const Context& ctx, std::string_view projectId, std::string_view archive,
-                                    std::string_view id, interfaces::Destination result) {
+                                    std::string_view id, Destination result) {
   return AsBytes(Call(*this, kGetWarn, ctx,
                       {.projectId = projectId, .id = id, .result = std::move(result), .archive = archive}));
 }

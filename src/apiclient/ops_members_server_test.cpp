@@ -9,7 +9,7 @@
 namespace kestrune::apiclient {
 namespace {
 using nlohmann::json;
-using Dest = interfaces::Destination;
+using Dest = Destination;
 using Invoke = std::function<Error(Client&, const Context&)>;
 
 // The arguments every case passes, by position: project "p1", then texts

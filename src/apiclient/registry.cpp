@@ -123,7 +123,7 @@ Registry::Registry(std::shared_ptr<etcd::Client> client, std::string ns)
 std::shared_ptr<Watcher> Registry::Watch(const std::string& name) const {
   std::shared_ptr<Watcher> watcher(new Watcher(client_, ns_ + "/" + name, name));
   std::weak_ptr<Watcher> weak = watcher;
-  base::ProcessExecutor().Go([weak] {
+  client_->Tasks().Go([weak] {
     if (auto w = weak.lock()) w->start();
   });
   return watcher;

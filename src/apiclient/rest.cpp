@@ -8,8 +8,8 @@ namespace kestrune::apiclient {
 namespace {
 // GET `path` with `query` (unless null) as the parameter "query" and "{}" as
 // the JSON body; the reply decoded into `result`.
-Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::string& path,
-                       const nlohmann::json& query, const interfaces::Destination& result) {
+Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::string& path, const nlohmann::json& query,
+                       const Destination& result) {
   HttpRequest request;
   request.method = "GET";
   request.path = path;
@@ -29,13 +29,12 @@ Result<void> restQuery(const Context& ctx, ServiceClient& service, const std::st
 }  // namespace
 
 Result<void> Client::RestQueryTableSchema(const Context& ctx, std::string_view projectId, const nlohmann::json& query,
-                                          interfaces::Destination result) {
+                                          Destination result) {
   auto call = WithTransport(ctx, Transport{ProjectHeader(projectId)});
   return restQuery(call, *CoreClient, "/core/t/schema", query, result);
 }
 
-Result<void> Client::RestQueryProject(const Context& ctx, const nlohmann::json& query,
-                                      interfaces::Destination result) {
+Result<void> Client::RestQueryProject(const Context& ctx, const nlohmann::json& query, Destination result) {
   return restQuery(ctx, *SpmClient, "/spm/project", query, result);
 }
 }  // namespace kestrune::apiclient

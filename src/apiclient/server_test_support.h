@@ -22,7 +22,7 @@ inline Result<std::shared_ptr<etcd::Client>> ConnectEtcd() {
   etcd::Config cfg;
   cfg.Endpoints = {Etcd().Endpoint()};
   cfg.DialTimeout = 5;
-  return etcd::NewConn(cfg);
+  return etcd::NewConn(cfg, base::ProcessExecutor());
 }
 
 // Settings from their JSON form ({"ak": ..., "timeout": ...}); throws on a typo.

@@ -1,19 +1,29 @@
 #include "src/app/providers.h"
 
-#include "src/apiclient/adapters.h"
 #include "src/apiclient/centre.h"
+#include "src/app/adapters.h"
+#include "src/config/store.h"
 #include "src/interfaces/data_client.h"
 
 namespace kestrune::app {
 
-Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c); }
+Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c, base::ProcessExecutor()); }
 
 Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c) { return redisdb::NewRedisDB(c); }
 
-Result<mq::Client> InitMQ(const config::MQSection& c) { return mq::NewMQ(c); }
+Result<mq::Client> InitMQ(const config::MQSection& c) { return mq::NewMQ(c, base::ProcessExecutor()); }
 
 Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const config::APISection& c) {
-  return apiclient::NewClient(std::move(cli), c);
+  apiclient::Config cfg = c;
+  if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = apiclient::kDefaultEtcdConfig;
+  auto centre = apiclient::ReadCentre(cli, cfg.EtcdConfig);
+  if (!centre) return Unexpected(centre.error());
+  if (auto merged = config::Settings().Merge(*centre); !merged) {
+    return Unexpected(Errorf("合并配置错误, %w", merged.error()));
+  }
+  auto settled = apiclient::SettleConfig(std::move(cfg), config::Settings().Section("App.API"));
+  if (!settled) return Unexpected(settled.error());
+  return apiclient::BuildClient(std::move(cli), std::move(*settled));
 }
 
 std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
@@ -28,12 +38,12 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.flows = std::make_shared<cache::FlowCache>();
   services.tasks = std::make_shared<flow::CronTaskMap>();
   services.firing.data = built.data;
-  services.firing.engine = std::make_shared<apiclient::FlowEngineAdapter>(built.api);
+  services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   bll::StatsOptions options;
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
-  return bll::NewStats(std::move(services), built.mq, std::make_shared<apiclient::ProjectSourceAdapter>(built.api),
+  return bll::NewStats(std::move(services), built.mq, std::make_shared<ProjectSourceAdapter>(built.api),
                        std::move(options));
 }
 
@@ -53,7 +63,10 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
        [&cfg](Wiring& w) { return keep(InitEtcd(cfg.Etcd), [&](etcd::Connected& c) { w.etcd = c.client; }); }},
       {"InitRedisDB",
        [&cfg](Wiring& w) { return keep(InitRedisDB(cfg.Redis), [&](redisdb::RedisDB& r) { w.redis = r.client; }); }},
-      {"InitCron", [](Wiring& w) { return keep(cron::InitCron(), [&](cron::CronInit& c) { w.cron = c.cron; }); }},
+      {"InitCron",
+       [](Wiring& w) {
+         return keep(cron::InitCron(base::ProcessExecutor()), [&](cron::CronInit& c) { w.cron = c.cron; });
+       }},
       {"InitMQ", [&cfg](Wiring& w) { return keep(InitMQ(cfg.MQ), [&](mq::Client& c) { w.mq = c.mq; }); }},
       {"InitAPIClient",
        [&cfg](Wiring& w) {

@@ -20,7 +20,10 @@ namespace kestrune::app {
 [[nodiscard]] Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c);
 // The message-queue client of MQType ("未知mq类型" for an unknown one).
 [[nodiscard]] Result<mq::Client> InitMQ(const config::MQSection& c);
-// The platform API client, settled with the configuration centre.
+// The platform API client, settled with the configuration centre: the centre
+// (apiclient::ReadCentre) is merged into the process settings store, whose
+// App.API section then fills the gaps of `c`. Errors: those of ReadCentre,
+// "合并配置错误, %w", those of SettleConfig and BuildClient.
 [[nodiscard]] Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const config::APISection& c);
 // The record-kind data access client over the API client. Cannot fail.
 std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(

@@ -67,7 +67,8 @@ class Executor {
   bool stopping_ = false;
 };
 
-// The process-wide executor ("start a task"). Never destroyed, so tasks may
-// still run while static objects are torn down at exit.
+// The process-wide executor ("start a task"). The wiring (src/app) hands it to
+// the components it builds; they never reach for it themselves. Never destroyed,
+// so tasks may still run while static objects are torn down at exit.
 Executor& ProcessExecutor();
 }  // namespace kestrune::base

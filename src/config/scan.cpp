@@ -58,7 +58,9 @@ Result<void> ScanFile(const std::string& fpath, AppConfig& conf) {
 
 Result<void> Scan(const std::string& fpath, const std::string& etcd_key, const EtcdSection& etcd_cfg, Config& conf) {
   if (etcd_cfg.Endpoints.empty()) return {};
-  auto client = etcd::NewConn(etcd_cfg);
+  // The loader runs before the wiring and only reads; were it to watch, the
+  // process's executor is where the task would go.
+  auto client = etcd::NewConn(etcd_cfg, base::ProcessExecutor());
   if (!client) return Unexpected(client.error());
   const auto close_connection = [&] {
     if (auto closed = (*client)->Close(); !closed) StdLog("connect close err,  " + closed.error().Text());

@@ -143,7 +143,7 @@ TEST_F(ScanTest, ReportsEachFailureAndClosesTheConnection) {
   };
   {
     // The probe sees an open connection, so a zero below means closed.
-    auto probe = etcd::NewConn(etcdConfig());
+    auto probe = etcd::NewConn(etcdConfig(), base::ProcessExecutor());
     ASSERT_TRUE(probe.has_value());
     EXPECT_GE(connectionsTo(server_->ClientPort()), 1);
   }

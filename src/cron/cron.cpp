@@ -68,12 +68,12 @@ struct Scheduler::Shared {
   std::vector<std::function<void()>> waiters;  // guarded by mu
 };
 
-Spawn ExecutorSpawn() {
-  return [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
+Spawn ExecutorSpawn(base::Executor& executor) {
+  return [&executor](std::function<void()> task) { executor.Go(std::move(task)); };
 }
 
-SpawnAll ExecutorSpawnAll() {
-  return [](std::vector<std::function<void()>> tasks) { base::ProcessExecutor().GoAll(std::move(tasks)); };
+SpawnAll ExecutorSpawnAll(base::Executor& executor) {
+  return [&executor](std::vector<std::function<void()>> tasks) { executor.GoAll(std::move(tasks)); };
 }
 
 SpawnAll EachThrough(Spawn spawn) {

@@ -40,6 +40,7 @@
 #include "src/base/cleanup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/executor.h"
 #include "src/cron/due_queue.h"
 #include "src/cron/schedule.h"
 
@@ -49,19 +50,19 @@ using EntryID = int64_t;
 using Job = std::function<void()>;
 // Starts one task.
 using Spawn = std::function<void(std::function<void()>)>;
-// Starts each of the tasks; production passes the process executor's batch submit.
+// Starts each of the tasks; production passes an executor's batch submit.
 using SpawnAll = std::function<void(std::vector<std::function<void()>>)>;
 using Now = std::function<std::chrono::system_clock::time_point()>;
 
-Spawn ExecutorSpawn();
-SpawnAll ExecutorSpawnAll();
+// One task of `executor` per job; `executor` must outlive the scheduler.
+Spawn ExecutorSpawn(base::Executor& executor);
+SpawnAll ExecutorSpawnAll(base::Executor& executor);
 // Starts the tasks one by one through `spawn`.
 SpawnAll EachThrough(Spawn spawn);
 Now SystemNow();
 
 class Scheduler {
  public:
-  Scheduler() : Scheduler(ExecutorSpawnAll()) {}
   explicit Scheduler(SpawnAll spawn, Now now = SystemNow());
   explicit Scheduler(Spawn spawn, Now now = SystemNow()) : Scheduler(EachThrough(std::move(spawn)), std::move(now)) {}
   // Ends the loop thread. Queued firings that have not begun are dropped;
@@ -126,6 +127,7 @@ struct CronInit {
   base::Cleanup cleanup;  // stops the scheduler
 };
 
-// Creates the process's scheduler and starts it. Never fails.
-[[nodiscard]] Result<CronInit> InitCron();
+// Creates the process's scheduler, its firings run on `executor`, and starts
+// it. Never fails.
+[[nodiscard]] Result<CronInit> InitCron(base::Executor& executor);
 }  // namespace kestrune::cron

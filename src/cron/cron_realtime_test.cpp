@@ -43,7 +43,7 @@ class Counter {
 
 TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
   testing::LogCapture log;
-  auto init = InitCron();
+  auto init = InitCron(base::ProcessExecutor());
   ASSERT_TRUE(init);
   Counter counter;
   ASSERT_TRUE(init->cron->AddFunc("* * * * * *", [&] { counter.Hit(0); }));
@@ -54,7 +54,7 @@ TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
 }
 
 TEST(SchedulerRealTimeTest, AFiringIsSkippedWhileThePreviousOneRuns) {
-  Scheduler cron;
+  Scheduler cron(ExecutorSpawnAll(base::ProcessExecutor()));
   Counter counter;
   std::mutex mu;
   std::condition_variable cv;
@@ -81,7 +81,7 @@ TEST(SchedulerRealTimeTest, AFiringIsSkippedWhileThePreviousOneRuns) {
 }
 
 TEST(SchedulerRealTimeTest, AddAndRemoveWhileFiring) {
-  Scheduler cron;
+  Scheduler cron(ExecutorSpawnAll(base::ProcessExecutor()));
   Counter counter;
   std::vector<EntryID> kept;
   for (int i = 0; i < 4; ++i) kept.push_back(cron.AddFunc("* * * * * *", [&counter, i] { counter.Hit(i); }).value());

@@ -3,8 +3,8 @@
 
 namespace kestrune::cron {
 
-Result<CronInit> InitCron() {
-  auto cron = std::make_shared<Scheduler>();
+Result<CronInit> InitCron(base::Executor& executor) {
+  auto cron = std::make_shared<Scheduler>(ExecutorSpawnAll(executor));
   cron->Start();
   auto cleanup = [cron] {
     const Context done = cron->Stop();

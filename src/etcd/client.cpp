@@ -14,7 +14,8 @@ namespace {
 // The real client. Watches are tracked so that Close can stop them.
 class GrpcClient final : public Client {
  public:
-  explicit GrpcClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  GrpcClient(std::shared_ptr<Connection> conn, base::Executor& executor)
+      : conn_(std::move(conn)), executor_(executor) {}
   ~GrpcClient() override { std::ignore = Close(); }
 
   Result<RangeResult> Get(const Context& ctx, const std::string& key) override { return range(ctx, key, ""); }
@@ -44,11 +45,13 @@ class GrpcClient final : public Client {
                                              WatchHandler handler) override {
     std::lock_guard lock(mu_);
     if (closed_) return Unexpected(closedError());
-    std::shared_ptr<Watch> watch = startWatch(conn_, prefix, start_revision, std::move(handler));
+    std::shared_ptr<Watch> watch = startWatch(executor_, conn_, prefix, start_revision, std::move(handler));
     std::erase_if(watches_, [](const auto& w) { return w.expired(); });
     watches_.push_back(watch);
     return std::unique_ptr<Watch>(std::make_unique<WatchHandle>(std::move(watch)));
   }
+
+  base::Executor& Tasks() override { return executor_; }
 
   Result<Lease> Grant(const Context& ctx, int64_t ttl_seconds) override {
     etcdserverpb::LeaseGrantRequest request;
@@ -150,6 +153,7 @@ class GrpcClient final : public Client {
   }
 
   const std::shared_ptr<Connection> conn_;
+  base::Executor& executor_;
 
   // State below is guarded by mu_.
   std::mutex mu_;
@@ -163,17 +167,17 @@ const Error& ErrNoAvailableEndpoints() {
   return err;
 }
 
-Result<std::shared_ptr<Client>> NewConn(const Config& cfg) {
+Result<std::shared_ptr<Client>> NewConn(const Config& cfg, base::Executor& executor) {
   if (cfg.Endpoints.empty()) return Unexpected(ErrNoAvailableEndpoints());
   auto conn = std::make_shared<Connection>(cfg);
   std::optional<std::chrono::system_clock::time_point> deadline;
   if (cfg.DialTimeout > 0) deadline = std::chrono::system_clock::now() + std::chrono::seconds(cfg.DialTimeout);
   if (auto dialed = conn->Dial(deadline); !dialed) return Unexpected(dialed.error());
-  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(conn)));
+  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(std::move(conn), executor));
 }
 
-Result<Connected> New(const Config& cfg) {
-  auto client = NewConn(cfg);
+Result<Connected> New(const Config& cfg, base::Executor& executor) {
+  auto client = NewConn(cfg, executor);
   if (!client) return Unexpected(client.error());
   auto cleanup = [client = *client] {
     if (auto closed = client->Close(); !closed) logger::Errorf("etcd close error: %s", closed.error());

@@ -13,6 +13,7 @@
 #include "src/base/cleanup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/executor.h"
 #include "src/config/records.h"
 
 namespace kestrune::etcd {
@@ -77,6 +78,9 @@ class Client {
   // last one delivered, so no event is lost or repeated while the client lives.
   [[nodiscard]] virtual Result<std::unique_ptr<Watch>> WatchPrefix(const std::string& prefix, int64_t start_revision,
                                                                    WatchHandler handler) = 0;
+  // The executor the watches run on; whatever watches through the client
+  // (discovery) starts its own tasks there too.
+  virtual base::Executor& Tasks() = 0;
 
   [[nodiscard]] virtual Result<Lease> Grant(const Context& ctx, int64_t ttl_seconds) = 0;
   // Renews the lease once; returns the new TTL. An expired or unknown lease fails.
@@ -93,11 +97,12 @@ const Error& ErrNoAvailableEndpoints();  // "etcdclient: no available endpoints"
 // Connects to cfg.Endpoints ("host:port" or "http://host:port"), trying them in
 // turn, and waits until one is up: at most cfg.DialTimeout seconds when > 0,
 // otherwise without limit. Authenticates when Username and Password are both set.
-[[nodiscard]] Result<std::shared_ptr<Client>> NewConn(const Config& cfg);
+// Watches run on tasks of `executor`, which must outlive the client.
+[[nodiscard]] Result<std::shared_ptr<Client>> NewConn(const Config& cfg, base::Executor& executor);
 
 struct Connected {
   std::shared_ptr<Client> client;
   base::Cleanup cleanup;  // closes the client; logs "etcd close error: %s" on failure
 };
-[[nodiscard]] Result<Connected> New(const Config& cfg);
+[[nodiscard]] Result<Connected> New(const Config& cfg, base::Executor& executor);
 }  // namespace kestrune::etcd

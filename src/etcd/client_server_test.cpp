@@ -23,7 +23,7 @@ Config configFor(const EtcdServer& server) {
 }
 
 std::shared_ptr<Client> mustConnect(const Config& cfg) {
-  auto conn = NewConn(cfg);
+  auto conn = NewConn(cfg, base::ProcessExecutor());
   if (!conn) throw std::runtime_error(conn.error().Text());
   return *conn;
 }
@@ -101,7 +101,7 @@ TEST_F(EtcdClientTest, GivesUpAfterTheDialTimeout) {
   Config cfg;
   cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
   cfg.DialTimeout = 1;
-  auto conn = NewConn(cfg);
+  auto conn = NewConn(cfg, base::ProcessExecutor());
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().Is(base::ErrDeadlineExceeded()));
 }
@@ -186,7 +186,7 @@ TEST(EtcdAuthTest, ChecksTheCredentials) {
   Config cfg = configFor(server);
   cfg.Username = "root";
   cfg.Password = "wrong";
-  auto refused = NewConn(cfg);
+  auto refused = NewConn(cfg, base::ProcessExecutor());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "etcdserver: authentication failed, invalid user ID or password");
 

@@ -8,7 +8,7 @@ namespace kestrune::etcd {
 namespace {
 
 TEST(NewConnTest, AnEmptyEndpointListFailsAtOnce) {
-  auto conn = NewConn(Config{});
+  auto conn = NewConn(Config{}, base::ProcessExecutor());
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().Is(ErrNoAvailableEndpoints()));
   EXPECT_EQ(conn.error().Text(), "etcdclient: no available endpoints");

@@ -126,14 +126,14 @@ void runWatch(const std::shared_ptr<WatchState>& s) {
 }
 }  // namespace
 
-std::unique_ptr<Watch> startWatch(std::shared_ptr<Connection> conn, std::string prefix, int64_t start_revision,
-                                  WatchHandler handler) {
+std::unique_ptr<Watch> startWatch(base::Executor& executor, std::shared_ptr<Connection> conn, std::string prefix,
+                                  int64_t start_revision, WatchHandler handler) {
   auto state = std::make_shared<WatchState>();
   state->conn = std::move(conn);
   state->prefix = std::move(prefix);
   state->next_revision = start_revision;
   state->handler = std::move(handler);
-  if (!base::ProcessExecutor().Go([state] { runWatch(state); })) state->finished = true;  // shutting down
+  if (!executor.Go([state] { runWatch(state); })) state->finished = true;  // shutting down
   return std::make_unique<StreamWatch>(state);
 }
 }  // namespace kestrune::etcd

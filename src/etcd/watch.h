@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "src/base/executor.h"
 #include "src/etcd/client.h"
 #include "src/etcd/connection.h"
 
 namespace kestrune::etcd {
 
-// Starts the watch on a task of the process executor.
-std::unique_ptr<Watch> startWatch(std::shared_ptr<Connection> conn, std::string prefix, int64_t start_revision,
-                                  WatchHandler handler);
+// Starts the watch on a task of `executor`.
+std::unique_ptr<Watch> startWatch(base::Executor& executor, std::shared_ptr<Connection> conn, std::string prefix,
+                                  int64_t start_revision, WatchHandler handler);
 }  // namespace kestrune::etcd

@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/apiclient/proxy_result.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/interfaces/destination.h"
-#include "src/interfaces/proxy_result.h"
 
 namespace kestrune::interfaces {
+using apiclient::ProxyResult;
 
 class DataAquisitionClient {
  public:

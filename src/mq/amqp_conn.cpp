@@ -52,13 +52,13 @@ AmqpConnection::~AmqpConnection() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Open(const AmqpEndpoint& endpoint) {
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Open(const AmqpEndpoint& endpoint, base::Executor& executor) {
   std::shared_ptr<AmqpConnection> c(new AmqpConnection());
   if (auto r = c->login(endpoint); !r) return Unexpected(r.error());
   c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return Unexpected(Error::New("eventfd failed"));
   c->reader_done_ = false;
-  base::ProcessExecutor().Go([c] { c->readLoop(); });
+  executor.Go([c] { c->readLoop(); });
   return c;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "src/base/error.h"
+#include "src/base/executor.h"
 
 namespace kestrune::mq {
 
@@ -39,8 +40,10 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // order. Must return quickly.
   using Sink = std::function<void(AmqpDelivery)>;
 
-  // Opens the socket, logs in with a 10 s heartbeat and starts the reader task.
-  [[nodiscard]] static Result<std::shared_ptr<AmqpConnection>> Open(const AmqpEndpoint& endpoint);
+  // Opens the socket, logs in with a 10 s heartbeat and starts the reader task
+  // on `executor`.
+  [[nodiscard]] static Result<std::shared_ptr<AmqpConnection>> Open(const AmqpEndpoint& endpoint,
+                                                                    base::Executor& executor);
   ~AmqpConnection();
 
   [[nodiscard]] Result<amqp_channel_t> OpenChannel();

@@ -10,11 +10,11 @@ constexpr char kQueueKey = 'q';
 constexpr char kExchangeKey = 'e';
 }  // namespace
 
-Result<Client> NewMQ(const config::MQSection& cfg) {
+Result<Client> NewMQ(const config::MQSection& cfg, base::Executor& executor) {
   std::string type = cfg.MQType;
   std::ranges::transform(type, type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
-  if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ);
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, executor);
+  if (type == "RABBIT") return NewRabbitClient(cfg.RabbitMQ, executor);
   return Unexpected(Error::New("未知mq类型"));
 }
 

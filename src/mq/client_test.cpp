@@ -11,7 +11,7 @@ TEST(NewMQTest, RefusesUnknownTypes) {
   for (const std::string type : {"", "kafka", "rabbitmq", "MQTT3", "nats"}) {
     config::MQSection cfg;
     cfg.MQType = type;
-    auto r = NewMQ(cfg);
+    auto r = NewMQ(cfg, base::ProcessExecutor());
     ASSERT_FALSE(r) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
   }

@@ -12,6 +12,7 @@
 #include "src/base/cleanup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/executor.h"
 #include "src/config/records.h"
 
 namespace kestrune::mq {
@@ -61,10 +62,11 @@ struct Client {
 };
 
 // Chooses the transport by the upper-cased MQType: "MQTT" or "RABBIT";
-// anything else fails with "未知mq类型".
-[[nodiscard]] Result<Client> NewMQ(const config::MQSection& cfg);
-[[nodiscard]] Result<Client> NewMQTTClient(const config::MQTTSection& cfg);
-[[nodiscard]] Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg);
+// anything else fails with "未知mq类型". Handlers run on tasks of `executor`,
+// which must outlive the client.
+[[nodiscard]] Result<Client> NewMQ(const config::MQSection& cfg, base::Executor& executor);
+[[nodiscard]] Result<Client> NewMQTTClient(const config::MQTTSection& cfg, base::Executor& executor);
+[[nodiscard]] Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor);
 
 // The AMQP queue and exchange a RabbitMQ Consume or Publish works on are
 // carried by the call context (the MQTT transport ignores them).

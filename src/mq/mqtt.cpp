@@ -53,7 +53,10 @@ struct Core {
     Handler handler;
   };
 
-  explicit Core(bool order) : ordered(order ? std::make_shared<Strand>() : nullptr) {}
+  Core(bool order, base::Executor& executor)
+      : executor(executor),
+        ordered(order ? std::make_shared<Strand>(executor) : nullptr),
+        events(std::make_shared<Strand>(executor)) {}
 
   void addRoute(Route route) {
     std::lock_guard lock(routes_mu);
@@ -90,13 +93,14 @@ struct Core {
       if (ordered) {
         ordered->Post(std::move(job));
       } else {
-        base::ProcessExecutor().Go(std::move(job));
+        executor.Go(std::move(job));
       }
     }
   }
 
+  base::Executor& executor;
   const std::shared_ptr<Strand> ordered;  // null unless Order is on
-  const std::shared_ptr<Strand> events = std::make_shared<Strand>();
+  const std::shared_ptr<Strand> events;
   Callbacks callbacks;
   std::mutex routes_mu;
   std::vector<Route> routes;  // guarded by routes_mu
@@ -104,8 +108,8 @@ struct Core {
 
 class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClient> {
  public:
-  MQTTClient(std::unique_ptr<mqtt::async_client> client, bool order)
-      : client_(std::move(client)), core_(std::make_shared<Core>(order)) {}
+  MQTTClient(std::unique_ptr<mqtt::async_client> client, bool order, base::Executor& executor)
+      : client_(std::move(client)), core_(std::make_shared<Core>(order, executor)) {}
 
   ~MQTTClient() override { client_->disable_callbacks(); }
 
@@ -212,11 +216,11 @@ Result<void> MQTTClient::UnSubscription(const Context&, const std::vector<std::s
 }
 }  // namespace
 
-Result<Client> NewMQTTClient(const config::MQTTSection& cfg) {
+Result<Client> NewMQTTClient(const config::MQTTSection& cfg, base::Executor& executor) {
   std::shared_ptr<MQTTClient> client;
   try {
     client = std::make_shared<MQTTClient>(
-        std::make_unique<mqtt::async_client>(MQTTDNS(cfg), MQTTClientID(cfg.ClientIdPrefix)), cfg.Order);
+        std::make_unique<mqtt::async_client>(MQTTDNS(cfg), MQTTClientID(cfg.ClientIdPrefix)), cfg.Order, executor);
   } catch (const std::exception& e) {
     return Unexpected(fromPaho(e));
   }

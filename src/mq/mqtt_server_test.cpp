@@ -64,7 +64,7 @@ class MQTTServerTest : public ::testing::Test {
 };
 
 TEST_F(MQTTServerTest, HashSubscriptionSplitsTopicsIntoAtMostThreeParts) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   Collector got;
   ASSERT_TRUE(mq->Consume(Context(), {"scheduleFlow", "#"}, 3, got.handler()));
   const std::vector<std::pair<std::string, Parts>> cases = {
@@ -85,7 +85,7 @@ TEST_F(MQTTServerTest, HashSubscriptionSplitsTopicsIntoAtMostThreeParts) {
 }
 
 TEST_F(MQTTServerTest, SplitCountsAndSingleLevelWildcards) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   struct Case {
     Parts filter;
     int split_n;
@@ -114,7 +114,7 @@ TEST_F(MQTTServerTest, SplitCountsAndSingleLevelWildcards) {
 }
 
 TEST_F(MQTTServerTest, UnsubscribedTopicsAreNoLongerDelivered) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   Collector dropped, kept;
   ASSERT_TRUE(mq->Consume(Context(), {"a", "#"}, -1, dropped.handler()));
   ASSERT_TRUE(mq->Consume(Context(), {"b"}, -1, kept.handler()));
@@ -128,7 +128,7 @@ TEST_F(MQTTServerTest, UnsubscribedTopicsAreNoLongerDelivered) {
 TEST_F(MQTTServerTest, UnorderedHandlersRunConcurrently) {
   auto cfg = sectionFor(server_.port());
   cfg.Order = false;
-  Connected mq(NewMQTTClient(cfg));
+  Connected mq(NewMQTTClient(cfg, base::ProcessExecutor()));
   // The first handler can only finish once the second has started.
   std::latch both_running(2);
   Collector got;
@@ -144,7 +144,7 @@ TEST_F(MQTTServerTest, UnorderedHandlersRunConcurrently) {
 }
 
 TEST_F(MQTTServerTest, OrderedHandlerMayPublishAndWait) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   Collector pongs;
   ASSERT_TRUE(mq->Consume(Context(), {"pong"}, -1, pongs.handler()));
   MQ& client = *mq;
@@ -158,7 +158,7 @@ TEST_F(MQTTServerTest, OrderedHandlerMayPublishAndWait) {
 }
 
 TEST_F(MQTTServerTest, PayloadsReachTheHandlerUnchanged) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   Collector got;
   ASSERT_TRUE(mq->Consume(Context(), {"p"}, -1, got.handler()));
   std::string huge(4 << 20, '\0');
@@ -196,7 +196,7 @@ TEST_F(MQTTServerTest, ClientOptionsAsTheBrokerSeesThem) {
     cfg.ProtocolVersion = c.protocol;
     cfg.KeepAlive = c.keep_alive;
     const size_t seen = server_.LogTail(1 << 20).size();
-    { Connected mq(NewMQTTClient(cfg)); }
+    { Connected mq(NewMQTTClient(cfg, base::ProcessExecutor())); }
     const std::string lines = server_.LogTail(1 << 20).substr(seen);
     const bool named = !c.prefix.empty();
     EXPECT_TRUE(named ? hasConnectLine(lines, c.prefix + "_", kHex, 24, c.flags)
@@ -249,7 +249,7 @@ class Receiver : public Callback {
 };
 
 TEST_F(MQTTServerTest, AfterABrokerRestartReceiversRunInOrderAndResubscribe) {
-  Connected mq(NewMQTTClient(sectionFor(server_.port())));
+  Connected mq(NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor()));
   Collector got;
   auto subscribe = [&](MQ& m) { return m.Consume(Context(), {"scheduleFlow", "#"}, 3, got.handler()); };
   ASSERT_TRUE(subscribe(*mq));
@@ -273,7 +273,7 @@ TEST_F(MQTTServerTest, AfterABrokerRestartReceiversRunInOrderAndResubscribe) {
 }
 
 TEST_F(MQTTServerTest, WhileTheBrokerIsAwayCallsFailAndTheCleanUpReturns) {
-  auto client = NewMQTTClient(sectionFor(server_.port()));
+  auto client = NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor());
   ASSERT_TRUE(client) << client.error().Text();
   Events events;
   client->mq->Callback(std::make_shared<Receiver>("only", events));
@@ -291,18 +291,18 @@ TEST_F(MQTTServerTest, WrongPasswordFailsClearly) {
   auto cfg = sectionFor(secured.port());
   cfg.Username = "alice";
   cfg.Password = "wrong-pass";
-  auto refused = NewMQTTClient(cfg);
+  auto refused = NewMQTTClient(cfg, base::ProcessExecutor());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("not authorized"), std::string::npos) << refused.error().Text();
   EXPECT_EQ(refused.error().Text().find("wrong-pass"), std::string::npos);
   cfg.Password = "s3cret";
-  Connected ok(NewMQTTClient(cfg));
+  Connected ok(NewMQTTClient(cfg, base::ProcessExecutor()));
   EXPECT_EQ(log_->All().find("s3cret"), std::string::npos);
 }
 
 TEST_F(MQTTServerTest, BrokerDownAtStartFailsWithoutRetrying) {
   server_.Stop();
-  auto r = NewMQTTClient(sectionFor(server_.port()));
+  auto r = NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor());
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Text().empty());
 }
@@ -326,7 +326,7 @@ TEST_F(MQTTServerTest, TypeIsChosenByNameInAnyCase) {
     cfg.MQTT = sectionFor(server_.port());
     cfg.RabbitMQ.Host = "127.0.0.1";
     cfg.RabbitMQ.Port = closed_port;
-    auto r = NewMQ(cfg);
+    auto r = NewMQ(cfg, base::ProcessExecutor());
     if (c.want_error.empty()) {
       EXPECT_TRUE(r) << c.type << ": " << r.error().Text();
       if (r) r->cleanup();

@@ -14,7 +14,8 @@ namespace {
 
 class RabbitClient final : public MQ {
  public:
-  explicit RabbitClient(std::shared_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {}
+  RabbitClient(std::shared_ptr<AmqpConnection> conn, base::Executor& executor)
+      : conn_(std::move(conn)), executor_(executor) {}
   // Dropped without its clean-up: still stop the reader and close.
   ~RabbitClient() override { std::ignore = conn_->Close(); }
 
@@ -59,7 +60,7 @@ class RabbitClient final : public MQ {
     if (auto r = conn_->Bind(channel, *queue, *exchange, key); !r) return r;
     if (auto r = conn_->Prefetch(channel, 1); !r) return r;
     // One strand per subscription: its handler sees deliveries one at a time, in arrival order.
-    auto strand = std::make_shared<Strand>();
+    auto strand = std::make_shared<Strand>(executor_);
     auto shared_handler = std::make_shared<Handler>(std::move(handler));
     return conn_->Consume(channel, *queue, key, [strand, shared_handler, split_n](AmqpDelivery d) {
       strand->Post([shared_handler, split_n, d = std::move(d)] {
@@ -69,6 +70,7 @@ class RabbitClient final : public MQ {
   }
 
   std::shared_ptr<AmqpConnection> conn_;
+  base::Executor& executor_;
 };
 
 std::string dns(const config::RabbitMQSection& cfg, const std::string& password) {
@@ -79,12 +81,13 @@ std::string dns(const config::RabbitMQSection& cfg, const std::string& password)
 std::string RabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, cfg.Password); }
 std::string MaskedRabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, "***"); }
 
-Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg) {
-  auto conn = AmqpConnection::Open({cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost});
+Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor) {
+  auto conn =
+      AmqpConnection::Open({cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost}, executor);
   if (!conn) {
     return Unexpected(Errorf("创建AMQP客户端错误: %+v", Errorf("%s: %s", MaskedRabbitDNS(cfg), conn.error())));
   }
-  auto client = std::make_shared<RabbitClient>(std::move(*conn));
+  auto client = std::make_shared<RabbitClient>(std::move(*conn), executor);
   return Client{client, [client] { client->Close(); }};
 }
 }  // namespace kestrune::mq

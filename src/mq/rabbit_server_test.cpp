@@ -42,7 +42,7 @@ class RabbitServerTest : public ::testing::Test {
 
   // A connected client, closed when the test ends.
   MQ& connect() {
-    auto r = NewRabbitClient(section());
+    auto r = NewRabbitClient(section(), base::ProcessExecutor());
     if (!r) throw std::runtime_error(r.error().Text());
     clients_.push_back(*r);
     return *clients_.back().mq;
@@ -219,7 +219,7 @@ TEST_F(RabbitServerTest, ConnectionClosedByTheBrokerFailsLaterCalls) {
 TEST_F(RabbitServerTest, WrongPasswordFailsClearly) {
   auto cfg = section();
   cfg.Password = "wrong-pass";
-  auto r = NewRabbitClient(cfg);
+  auto r = NewRabbitClient(cfg, base::ProcessExecutor());
   ASSERT_FALSE(r);
   const std::string text = r.error().Text();
   EXPECT_EQ(text.rfind("创建AMQP客户端错误: amqp://guest:***@127.0.0.1:", 0), 0u) << text;
@@ -232,7 +232,7 @@ TEST_F(RabbitServerTest, TypeRabbitInAnyCaseSelectsThisTransport) {
     config::MQSection cfg;
     cfg.MQType = type;
     cfg.RabbitMQ = section();
-    auto r = NewMQ(cfg);
+    auto r = NewMQ(cfg, base::ProcessExecutor());
     ASSERT_TRUE(r) << type << ": " << r.error().Text();
     // Only this transport knows queues from the context.
     EXPECT_EQ(r->mq->Consume(Context(), {"a"}, 1, nullptr).error().Text(), "context queue not found");

@@ -9,7 +9,7 @@ void Strand::Post(Job job) {
   jobs_.push_back(std::move(job));
   if (running_) return;
   running_ = true;
-  base::ProcessExecutor().Go([self = shared_from_this()] { self->drain(); });
+  executor_.Go([self = shared_from_this()] { self->drain(); });
 }
 
 void Strand::drain() {

@@ -10,7 +10,7 @@ namespace kestrune::mq {
 namespace {
 
 TEST(StrandTest, RunsJobsOneAtATimeInPostingOrder) {
-  auto strand = std::make_shared<Strand>();
+  auto strand = std::make_shared<Strand>(base::ProcessExecutor());
   constexpr int kJobs = 2000;
   std::vector<int> order;
   std::atomic<int> running{0};

@@ -21,7 +21,7 @@ Stack::Stack(const nlohmann::json& seed) {
   etcd::Config cfg;
   cfg.Endpoints = {etcd_.Endpoint()};
   cfg.DialTimeout = 5;
-  etcd_client_ = orThrow(etcd::NewConn(cfg), "etcd");
+  etcd_client_ = orThrow(etcd::NewConn(cfg, base::ProcessExecutor()), "etcd");
   platformsim::PlatformOptions options;
   options.credentials.push_back({kAK, kSK});
   platform_ =

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   if (sk == nullptr || *sk == '\0') return fail("the secret key is not set in $" + sk_env);
   api_cfg.SK = sk;
 
-  auto etcd = etcd::NewConn(etcd_cfg);
+  auto etcd = etcd::NewConn(etcd_cfg, base::ProcessExecutor());
   if (!etcd) return fail(etcd.error().Text());
   auto built = apiclient::BuildClient(*etcd, api_cfg);
   auto data = interfaces::NewDataAquisitionClient(built.client);

@@ -76,7 +76,7 @@ int run(const Flags& flags) {
     etcd::Config etcd_cfg;
     etcd_cfg.Endpoints = {flags.etcd_endpoint};
     etcd_cfg.DialTimeout = 5;
-    auto client = etcd::NewConn(etcd_cfg);
+    auto client = etcd::NewConn(etcd_cfg, base::ProcessExecutor());
     if (!client) {
       std::fprintf(stderr, "platform-sim: etcd %s: %s\n", flags.etcd_endpoint.c_str(), client.error().Text().c_str());
       return 1;

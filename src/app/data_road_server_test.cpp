@@ -5,7 +5,7 @@
 #include "src/flow/flow_start.h"
 #include "src/interfaces/data_client_test_support.h"
 
-namespace kestrune::interfaces {
+namespace kestrune::app {
 namespace {
 using nlohmann::json;
 
@@ -24,7 +24,7 @@ const char* const kRoadSeed = R"({"data": {"p1": {
                  {"tableId": "t1", "id": 7, "tagId": "temp", "time": 1700000000, "value": 1, "off": false}]
 }}})";
 
-class DataRoadTest : public DataClientFixture {
+class DataRoadTest : public interfaces::DataClientFixture {
  protected:
   json Seed() const override { return json::parse(kRoadSeed); }
 
@@ -109,4 +109,4 @@ TEST_F(DataRoadTest, TheTimeoutCheckReadsSchemasRecordsAndLatestValues) {
   EXPECT_EQ(latest[1]["off"], false);
 }
 }  // namespace
-}  // namespace kestrune::interfaces
+}  // namespace kestrune::app

@@ -1,6 +1,5 @@
-// The client as the service's users see it: the project list of Stats and the
-// flow engine of the flow start. Header-only, so the client's library does
-// not depend on its users.
+// The API client as the service's users see it: the project list of Stats and
+// the flow engine of the flow start. Part of the wiring, which alone knows both.
 #pragma once
 
 #include <memory>
@@ -9,22 +8,22 @@
 #include "src/app/stats.h"
 #include "src/flow/flow_start.h"
 
-namespace kestrune::apiclient {
+namespace kestrune::app {
 
 class ProjectSourceAdapter final : public bll::ProjectSource {
  public:
-  explicit ProjectSourceAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit ProjectSourceAdapter(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
   Result<void> QueryProject(const Context& ctx, const nlohmann::json& query, interfaces::Destination result) override {
     return client_->QueryProject(ctx, query, std::move(result));
   }
 
  private:
-  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<apiclient::Client> client_;
 };
 
 class FlowEngineAdapter final : public flow::FlowEngine {
  public:
-  explicit FlowEngineAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  explicit FlowEngineAdapter(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
   Result<void> Run(const Context& ctx, std::string_view project_id, std::string_view config, std::string_view element,
                    const nlohmann::json& variables) override {
     auto run = client_->Run(ctx, project_id, config, element, variables);
@@ -33,6 +32,6 @@ class FlowEngineAdapter final : public flow::FlowEngine {
   }
 
  private:
-  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<apiclient::Client> client_;
 };
-}  // namespace kestrune::apiclient
+}  // namespace kestrune::app

@@ -1,6 +1,7 @@
 // What the data-interface proxy answers: the proxied HTTP status, headers and
 // body, as the platform's data service relays them. JSON {"code", "headers",
-// "body"}, the bytes as standard base64 (defined with the API client's proxy call).
+// "body"}, the bytes as standard base64. The record the API client's proxy call
+// returns; the data access interface hands it on.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrune::interfaces {
+namespace kestrune::apiclient {
 
 struct ProxyResult {
   int32_t Code = 0;     // the proxied HTTP status
@@ -17,4 +18,4 @@ struct ProxyResult {
 };
 void to_json(nlohmann::json& j, const ProxyResult& r);
 void from_json(const nlohmann::json& j, ProxyResult& r);
-}  // namespace kestrune::interfaces
+}  // namespace kestrune::apiclient
