@@ -67,8 +67,8 @@ class Client {
                                                         const std::vector<std::string>& ids,
                                                         interfaces::Destination result);
   // Token operations: `token` goes in "Authorization"; empty: "无Token认证信息".
-  [[nodiscard]] Result<void> GetWarningFilterIDs(const Context& ctx, std::string_view projectId,
-                                                 std::string_view token, interfaces::Destination result);
+  [[nodiscard]] Result<void> GetWarningFilterIDs(const Context& ctx, std::string_view projectId, std::string_view token,
+                                                 interfaces::Destination result);
   [[nodiscard]] Result<void> AdminRoleCheck(const Context& ctx, std::string_view projectId, std::string_view token,
                                             interfaces::Destination result);
   // A get that also logs the raw result bytes at info level.
@@ -130,5 +130,5 @@ struct Built {
 // Timeout 0 becomes 120, registry "/microservices", the token client and
 // credential, the nine service clients. Never connects, never fails on a
 // service that is down. `now` serves the token expiry (tests).
-[[nodiscard]] Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now = UnixNow);
+[[nodiscard]] Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, base::Now now = base::SystemNow);
 }  // namespace kestrune::apiclient
