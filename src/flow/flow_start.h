@@ -18,9 +18,8 @@
 
 namespace kestrune::flow {
 
-using entitys::FlowSchema;
-
 using cache::FlowRecords;
+using entitys::FlowSchema;
 
 // The flow engine as StartFlow needs it: start one run and report whether it started.
 class FlowEngine {
