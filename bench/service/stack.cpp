@@ -4,6 +4,7 @@
 
 #include "bench/service/seed.h"
 #include "src/app/adapters.h"
+#include "src/app/flow_records_adapter.h"
 #include "src/interfaces/data_client.h"
 #include "src/redisdb/client.h"
 #include "tools/platform-sim/etcd_registrar.h"
@@ -77,7 +78,7 @@ std::unique_ptr<Service> Stack::NewService() const {
   s->services.cron = cron.cron;
   s->services.flows = std::make_shared<cache::FlowCache>();
   s->services.tasks = std::make_shared<flow::CronTaskMap>();
-  s->services.firing.data = interfaces::NewDataAquisitionClient(s->api);
+  s->services.firing.data = std::make_shared<app::FlowRecordsAdapter>(interfaces::NewDataAquisitionClient(s->api));
   s->services.firing.engine = std::make_shared<app::FlowEngineAdapter>(s->api);
   bll::StatsOptions options;
   options.platform = "multi";

@@ -67,7 +67,8 @@ class ApiClientTest : public ::testing::Test {
       cfg.AK = "ak1";
       cfg.SK = "sk1";
     }
-    auto built = BuildClient(etcd_, std::move(cfg), [this] { return now_.load(); });
+    auto built =
+        BuildClient(etcd_, std::move(cfg), [this] { return base::TimePoint(std::chrono::seconds(now_.load())); });
     client_ = built.client;
     cleanup_ = built.cleanup;
     return *client_;
@@ -241,7 +242,8 @@ TEST_F(ApiClientTest, EveryServiceDownThenUp) {
   EXPECT_EQ(run.error().Text().rfind("流程执行错误,rpc error: code = Unavailable", 0), 0u) << run.error().Text();
 
   AddInstance("late");  // found through the watch, no restart
-  EXPECT_TRUE(Eventually([&] { return static_cast<bool>(client.QueryProject(Context::Background(), json::object(), nullptr)); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return static_cast<bool>(client.QueryProject(Context::Background(), json::object(), nullptr)); }));
 }
 
 TEST_F(ApiClientTest, QueryProjectDecodesAndReportsShapeB) {
@@ -284,7 +286,8 @@ TEST_F(ApiClientTest, RunSendsTheProjectAsGiven) {
     auto run = client.Run(Context::Background(), project, R"({"id":"f1"})", R"({"id":"e1"})", variables);
     if (project.empty()) {
       ASSERT_FALSE(run);
-      EXPECT_EQ(run.error().Text().rfind("流程执行错误,rpc error: code = InvalidArgument", 0), 0u) << run.error().Text();
+      EXPECT_EQ(run.error().Text().rfind("流程执行错误,rpc error: code = InvalidArgument", 0), 0u)
+          << run.error().Text();
     } else {
       ASSERT_TRUE(run) << run.error().Text();
       EXPECT_FALSE(run->Job.empty());

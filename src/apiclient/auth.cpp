@@ -9,11 +9,7 @@
 
 namespace kestrune::apiclient {
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-TokenClient::TokenClient(Config cfg, NowFunc now) : cfg_(std::move(cfg)), now_(std::move(now)) {}
+TokenClient::TokenClient(Config cfg, base::Now now) : cfg_(std::move(cfg)), now_(std::move(now)) {}
 
 void TokenClient::SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<ServiceClient> core) {
   std::lock_guard lock(lock_);
@@ -23,7 +19,9 @@ void TokenClient::SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<
 
 Result<std::string> TokenClient::Token() {
   std::lock_guard lock(lock_);
-  if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
+  // Whole seconds: the token is not used from its expiry second on.
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
+  if (hasToken_ && second < authToken_.ExpiresAt) return authToken_.AccessToken;
   auto token = getToken();
   if (!token) return Unexpected(token.error());
   authToken_ = std::move(*token);

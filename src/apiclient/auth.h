@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/apiclient/service.h"
+#include "src/base/clock.h"
 
 namespace kestrune::apiclient {
 
@@ -19,13 +20,9 @@ struct Token {
   std::string AccessToken;
 };
 
-// Unix time in whole seconds.
-using NowFunc = std::function<int64_t()>;
-int64_t UnixNow();
-
 class TokenClient {
  public:
-  explicit TokenClient(Config cfg, NowFunc now = UnixNow);
+  explicit TokenClient(Config cfg, base::Now now = base::SystemNow);
   void SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<ServiceClient> core);
   // The cached token while the current second is before its expiry, else a
   // new one. The lock is held across the fetch, so concurrent callers share one.
@@ -38,7 +35,7 @@ class TokenClient {
   bool hasToken_ = false;
   apiclient::Token authToken_;
   const Config cfg_;
-  const NowFunc now_;
+  const base::Now now_;
   std::shared_ptr<ServiceClient> spmClient_, coreClient_;
 };
 

@@ -4,7 +4,7 @@
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
-Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now) {
+Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, base::Now now) {
   if (cfg.Timeout == 0) cfg.Timeout = 120;
   auto registry = std::make_shared<Registry>(std::move(cli), "/microservices");
   auto client = std::make_shared<Client>();
@@ -28,9 +28,9 @@ Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now) {
   client->ReportClient = make("report");
   client->LiveClient = make("live");
   base::Cleanup cleanup = [client] {
-    for (const auto& service : {client->SpmClient, client->CoreClient, client->FlowClient, client->WarningClient,
-                                client->DriverClient, client->DataServiceClient, client->FlowEngineClient,
-                                client->ReportClient, client->LiveClient}) {
+    for (const auto& service :
+         {client->SpmClient, client->CoreClient, client->FlowClient, client->WarningClient, client->DriverClient,
+          client->DataServiceClient, client->FlowEngineClient, client->ReportClient, client->LiveClient}) {
       service->Close();
     }
   };

@@ -124,5 +124,5 @@ struct Built {
 // Timeout 0 becomes 120, registry "/microservices", the token client and
 // credential, the nine service clients. Never connects, never fails on a
 // service that is down. `now` serves the token expiry (tests).
-[[nodiscard]] Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, NowFunc now = UnixNow);
+[[nodiscard]] Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, base::Now now = base::SystemNow);
 }  // namespace kestrune::apiclient

@@ -13,7 +13,7 @@ namespace kestrune::app {
 class ProjectSourceAdapter final : public bll::ProjectSource {
  public:
   explicit ProjectSourceAdapter(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
-  Result<void> QueryProject(const Context& ctx, const nlohmann::json& query, interfaces::Destination result) override {
+  Result<void> QueryProject(const Context& ctx, const nlohmann::json& query, apiclient::Destination result) override {
     return client_->QueryProject(ctx, query, std::move(result));
   }
 

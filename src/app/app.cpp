@@ -33,7 +33,10 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
   if (!wired) return Unexpected(wired.error());
   auto runtime = InitApp(wired->injector.Client, cfg);
   if (!runtime) return Unexpected(runtime.error());
-  if (auto started = wired->injector.StatsBll->StartCron(); !started) return Unexpected(started.error());
+  if (auto started = wired->injector.StatsBll->StartCron(); !started) {
+    // Without the project list nothing would ever be registered: end at once.
+    logger::WithContext(ctx).Fatalf("%s", started.error());
+  }
 
   return base::Cleanup([wiring = wired->cleanup, logging = *logging, runtime = *runtime] {
     for (const base::Cleanup& step : {wiring, logging, runtime}) {

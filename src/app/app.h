@@ -30,7 +30,9 @@ Option SetVersion(std::string version);
 // line, sets up logging, builds the service objects, starts the runtime and
 // registers every project's schedule entries. Returns the one clean-up: the
 // wiring's, then logging's, then the runtime's. A failed step's error is
-// returned unchanged, and the clean-ups of the earlier steps are not run.
+// returned unchanged, and the clean-ups of the earlier steps are not run; a
+// failed project list at registration is logged at fatal level and ends the
+// process with status 1.
 [[nodiscard]] Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // Configures the process logger from the Log section.

@@ -1,6 +1,8 @@
 // The service's own road through the data client against the simulated
 // platform: the flow cache's query, a flow marked invalid when its time is
-// over, and the reads of the timeout check.
+// over, and the reads of the timeout check. The domain reaches the client
+// through the wiring's adapter, as the service does.
+#include "src/app/flow_records_adapter.h"
 #include "src/cache/flow_cache.h"
 #include "src/flow/flow_start.h"
 #include "src/interfaces/data_client_test_support.h"
@@ -29,11 +31,17 @@ class DataRoadTest : public interfaces::DataClientFixture {
   json Seed() const override { return json::parse(kRoadSeed); }
 
   json storedFlow(const std::string& id) { return *platform_->store().Find("flow", "p1", id); }
+  app::FlowRecordsAdapter& records() {
+    if (!records_) records_ = std::make_unique<app::FlowRecordsAdapter>(data_);
+    return *records_;
+  }
+
+  std::unique_ptr<app::FlowRecordsAdapter> records_;
 };
 
 TEST_F(DataRoadTest, TheFlowCacheReadsOneKindWithItsColumns) {
   cache::FlowCache flows;
-  auto list = flows.GetByType(*data_, "p1", "计划事件");
+  auto list = flows.GetByType(records(), "p1", "计划事件");
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "f1");
@@ -49,19 +57,19 @@ TEST_F(DataRoadTest, TheFlowCacheReadsOneKindWithItsColumns) {
   // Only the projected columns come back.
   EXPECT_FALSE(calls[0].reply.message["result"][0].contains("owner"));
 
-  auto none = cache::FlowCache().GetByType(*data_, "p2", "计划事件");
+  auto none = cache::FlowCache().GetByType(records(), "p2", "计划事件");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(DataRoadTest, AFlowPastItsEndTimeIsMarkedInvalidOnThePlatform) {
-  auto list = cache::FlowCache().GetByType(*data_, "p1", "计划事件");
+  auto list = cache::FlowCache().GetByType(records(), "p1", "计划事件");
   ASSERT_TRUE(list) << list.error().Text();
   const auto& expired = (*list)[1];
   ASSERT_EQ(expired.ID, "f2");
-  EXPECT_TRUE(flow::CheckFlow(Context::Background(), *data_, "p1", (*list)[0]));
+  EXPECT_TRUE(flow::CheckFlow(Context::Background(), records(), "p1", (*list)[0]));
 
-  auto checked = flow::CheckFlow(Context::Background(), *data_, "p1", expired);
+  auto checked = flow::CheckFlow(Context::Background(), records(), "p1", expired);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().Text(), "流程 f2 的结束时间已到,不执行");
   auto updates = platform_->Calls("/flow.FlowService/Update");
@@ -72,10 +80,10 @@ TEST_F(DataRoadTest, AFlowPastItsEndTimeIsMarkedInvalidOnThePlatform) {
   EXPECT_FALSE(storedFlow("f1").contains("invalid"));
 
   // The next read sees the change, and the check now stops earlier.
-  list = cache::FlowCache().GetByType(*data_, "p1", "计划事件");
+  list = cache::FlowCache().GetByType(records(), "p1", "计划事件");
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ((*list)[1].Invalid, true);
-  checked = flow::CheckFlow(Context::Background(), *data_, "p1", (*list)[1]);
+  checked = flow::CheckFlow(Context::Background(), records(), "p1", (*list)[1]);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().Text(), "流程 f2 已经失效");
 }

@@ -2,6 +2,7 @@
 
 #include "src/apiclient/centre.h"
 #include "src/app/adapters.h"
+#include "src/app/flow_records_adapter.h"
 #include "src/config/store.h"
 #include "src/interfaces/data_client.h"
 
@@ -37,7 +38,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.cron = built.cron;
   services.flows = std::make_shared<cache::FlowCache>();
   services.tasks = std::make_shared<flow::CronTaskMap>();
-  services.firing.data = built.data;
+  services.firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
   services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   bll::StatsOptions options;
   options.platform = cfg.Platform;

@@ -1,6 +1,7 @@
 // Stats: the central object of the schedule service. It keeps the service
 // subscribed to the schedule-flow events (also across reconnections), turns
 // each event into a registration task, and registers every project at start.
+// Every registration starts on a task of its own and logs its failure.
 // Thread-safe: built once, never written afterwards.
 #pragma once
 
@@ -9,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "src/app/schedule_event.h"
 #include "src/entitys/project_schema.h"
 #include "src/flow/flow_schedule.h"
-#include "src/interfaces/destination.h"
+#include "src/apiclient/destination.h"
 #include "src/mq/mq.h"
 
 namespace kestrune::bll {
@@ -21,7 +23,7 @@ class ProjectSource {
  public:
   virtual ~ProjectSource() = default;
   [[nodiscard]] virtual Result<void> QueryProject(const Context& ctx, const nlohmann::json& query,
-                                                  interfaces::Destination result) = 0;
+                                                  apiclient::Destination result) = 0;
 };
 
 using Spawn = std::function<void(std::function<void()>)>;
@@ -30,7 +32,7 @@ struct StatsOptions {
   std::string platform;  // "single", "multi", or none: which projects to serve
   std::string queue;     // RabbitMQ queue and exchange of the subscription
   std::string exchange;
-  Spawn spawn;  // starts one task; the process executor when empty
+  Spawn spawn;  // starts one registration task; the process executor when empty
 };
 
 class Stats final : public mq::Callback, public std::enable_shared_from_this<Stats> {
@@ -38,13 +40,17 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::shared_ptr<ProjectSource> projects,
         StatsOptions options);
 
-  // Subscribes to "scheduleFlow/#": every message becomes a task.
+  // Subscribes to "scheduleFlow/#". The queue client already delivers off its
+  // own thread, so a message is read where it arrives and only its
+  // registration becomes a task.
   [[nodiscard]] Result<void> ReceiveData();
   [[nodiscard]] Result<void> Connect(mq::MQ& mq) override;
   [[nodiscard]] Result<void> Lost(mq::MQ& mq) override;
-  // One event: topic parts "scheduleFlow", project id, kind ("add" or "change").
-  void syncStatsRedisData(const std::vector<std::string>& parts, const std::string& payload);
-  // Starts one rebuild task per project; a failing project list is fatal.
+  // One event (see ParseScheduleEvent): a dropped event is logged, a usable
+  // one starts its registration. Returns without waiting for it.
+  void syncStatsRedisData(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
+  // Starts one rebuild task per project and returns without waiting for them.
+  // A failing project list gives "查询项目错误,%s"; the service cannot run without it.
   [[nodiscard]] Result<void> StartCron();
   [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
 
@@ -52,6 +58,8 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
 
  private:
   Context subscriptionContext() const;
+  // The one place registrations start; `ctx` bounds the registration's platform calls.
+  void startRegistration(const Context& ctx, ScheduleEvent event) const;
 
   const flow::ScheduleServices services_;
   // Weak: the queue client holds Stats as its connection callback, and the wiring owns both.
@@ -64,8 +72,4 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
 // subscription gives "启动实时数据订阅错误: %s".
 [[nodiscard]] Result<std::shared_ptr<Stats>> NewStats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq,
                                                       std::shared_ptr<ProjectSource> projects, StatsOptions options);
-
-// The normalisation of an "add" event's settings: endTime, startTime.hms and
-// startValidTime become what registration reads. Fails with the event's log text.
-[[nodiscard]] Result<void> NormaliseSettings(nlohmann::json& settings);
 }  // namespace kestrune::bll

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/cache/fake_flow_records.h"
 #include "src/flow/test_clock.h"
-#include "src/interfaces/fake_data.h"
 #include "src/mq/fake_mq.h"
 #include "src/redisdb/fake_client.h"
 #include "tests/support/local_zone.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::bll {
 namespace {
@@ -23,7 +24,7 @@ class NoEngine final : public flow::FlowEngine {
 
 class Projects final : public ProjectSource {
  public:
-  Result<void> QueryProject(const Context&, const nlohmann::json& query, interfaces::Destination result) override {
+  Result<void> QueryProject(const Context&, const nlohmann::json& query, apiclient::Destination result) override {
     queries.push_back(query);
     if (fail) return Unexpected(Error::New("spm 不可用"));
     return result.Decode(nlohmann::json::parse(R"([{"id":"p1","name":"一"},{"id":"p2"}])"));
@@ -46,7 +47,10 @@ class StatsTest : public ::testing::Test {
   std::shared_ptr<Stats> make(std::string platform = "multi") {
     StatsOptions options;
     options.platform = std::move(platform);
-    options.spawn = [](std::function<void()> task) { task(); };
+    options.spawn = [this](std::function<void()> task) {
+      ++spawned;
+      task();
+    };
     auto stats = NewStats(services, mq, projects, options);
     EXPECT_TRUE(stats.has_value());
     return stats ? *stats : nullptr;
@@ -57,10 +61,11 @@ class StatsTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<interfaces::FakeDataClient> data = std::make_shared<interfaces::FakeDataClient>();
+  std::shared_ptr<cache::FakeFlowRecords> data = std::make_shared<cache::FakeFlowRecords>();
   std::shared_ptr<mq::FakeMQ> mq = std::make_shared<mq::FakeMQ>();
   std::shared_ptr<Projects> projects = std::make_shared<Projects>();
   flow::ScheduleServices services;
+  int spawned = 0;  // registration tasks started
 };
 
 TEST_F(StatsTest, SubscribesToEveryScheduleFlowTopic) {
@@ -83,9 +88,8 @@ TEST_F(StatsTest, EventsRegisterOrRebuildTheirProject) {
               R"({"id":"f1","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}})");
   EXPECT_EQ(services.tasks->Get("p1"), (flow::EntryIDs{1}));
 
-  data->SetQueryReply(
-      "flow", nlohmann::json::parse(
-                  R"([{"id":"f2","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}}])"));
+  data->SetQueryReply(nlohmann::json::parse(
+      R"([{"id":"f2","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}}])"));
   mq->Deliver("scheduleFlow/p1/change", "not read");
   EXPECT_EQ(services.tasks->Get("p1"), (flow::EntryIDs{2}));
 
@@ -96,6 +100,76 @@ TEST_F(StatsTest, EventsRegisterOrRebuildTheirProject) {
   mq->Deliver("scheduleFlow/p2/add", "[1]");
   EXPECT_EQ(flowQueries(), 1u);
   EXPECT_FALSE(services.tasks->Get("p2").has_value());
+}
+
+TEST_F(StatsTest, EachEventStartsOneTaskAtMost) {
+  auto stats = make();
+  const char* const add = R"({"id":"f1","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}})";
+  struct Case {
+    const char* topic;
+    const char* payload;
+    int tasks;
+  };
+  const Case cases[] = {
+      {"scheduleFlow/p1/add", add, 1}, {"scheduleFlow/p1/change", "", 1},     {"scheduleFlow/p1/other", "", 0},
+      {"scheduleFlow/p1", "", 0},      {"scheduleFlow/p1/add", "{broken", 0},
+  };
+  for (const Case& c : cases) {
+    spawned = 0;
+    mq->Deliver(c.topic, c.payload);
+    EXPECT_EQ(spawned, c.tasks) << c.topic << " " << c.payload;
+  }
+}
+
+TEST_F(StatsTest, UnusableProjectIdsAreRefusedAtTheEvent) {
+  testing::LogCapture log;
+  auto stats = make();
+  const char* const add = R"({"id":"f1","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}})";
+  struct Case {
+    std::string project_id;
+    std::string why;  // the check's error, as the warning carries it
+  };
+  const Case cases[] = {
+      {"é", "请求头 x-request-project 的值含有不可发送的字节 0xc3 (第 1 字节)"},
+      {"p\r\n1", "请求头 x-request-project 的值含有不可发送的字节 0x0d (第 2 字节)"},
+      {"p\x01", "请求头 x-request-project 的值含有不可发送的字节 0x01 (第 2 字节)"},
+      {std::string(60'000, 'p'), "请求头 x-request-project 的值过长: 60000 字节, 上限 4096 字节"},
+  };
+  for (const Case& c : cases) {
+    for (const char* kind : {"add", "change"}) {
+      const std::string topic = "scheduleFlow/" + c.project_id + "/" + kind;
+      mq->Deliver(topic, add);
+      EXPECT_FALSE(services.tasks->Get(c.project_id).has_value()) << c.why;
+      EXPECT_NE(log.Text().find("忽略主题 scheduleFlow/"), std::string::npos) << c.why;
+      EXPECT_NE(log.Text().find(c.why), std::string::npos) << c.why;
+    }
+  }
+  EXPECT_EQ(spawned, 0);
+  EXPECT_EQ(data->Calls().size(), 0u);
+
+  mq->Deliver("scheduleFlow/p1/add", add);  // a valid event after them is handled
+  EXPECT_EQ(services.tasks->Get("p1"), (flow::EntryIDs{1}));
+}
+
+TEST_F(StatsTest, RegistrationFailuresAreLoggedOnce) {
+  testing::LogCapture log;
+  auto stats = make();
+  mq->Deliver("scheduleFlow/p1/add", R"({"id":"f1","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}})");
+  data->FailWith(Error::New("连接失败"));
+  mq->Deliver("scheduleFlow/p2/change", "");
+  const std::string text = log.Text();
+  struct Case {
+    std::string line, reason;  // the reason appears in the log once: in its line
+  };
+  const Case cases[] = {
+      {"项目 p1 流程 f1 注册失败: 流程 f1 名称为空", "流程 f1 名称为空"},
+      {"项目 p2 计划流程重建失败: 获取所有计划流程失败:按类型查询流程错误,查询接口错误,连接失败", "查询接口错误"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
+    const size_t first = text.find(c.reason);
+    EXPECT_EQ(text.find(c.reason, first + 1), std::string::npos) << "logged twice: " << c.reason;
+  }
 }
 
 TEST_F(StatsTest, ProjectsByDeploymentKind) {
@@ -121,40 +195,12 @@ TEST_F(StatsTest, StartCronRebuildsEveryProject) {
   auto stats = make("multi");
   ASSERT_TRUE(stats->StartCron().has_value());
   EXPECT_EQ(flowQueries(), 2u);
+  EXPECT_EQ(spawned, 2);
+
+  projects->fail = true;
+  EXPECT_EQ(stats->StartCron().error().Text(), "查询项目错误,查询项目错误: spm 不可用");
+  EXPECT_EQ(flowQueries(), 2u);
 }
 
-TEST(NormaliseSettingsTest, AcceptedAndRefusedForms) {
-  struct Case {
-    const char* in;
-    const char* want;  // normalised settings, or the error text
-  };
-  const Case cases[] = {
-      {R"({"startTime":{"hms":"08:30:15"}})", R"({"startTime":{"hms":"08:30:15","hour":8,"minute":30,"second":15}})"},
-      {R"({"startTime":{"hms":"30:15","hour":3}})",
-       R"({"startTime":{"hms":"30:15","hour":3,"minute":30,"second":15}})"},
-      {R"({"startTime":{"hms":"8"}})", R"({"startTime":{"hms":"8","hour":8}})"},
-      {R"({"startTime":{"hms":"1:2:3:4"}})", R"({"startTime":{"hms":"1:2:3:4","hour":1,"minute":2,"second":3}})"},
-      {R"({"startTime":{"hms":"08:xx"}})", R"(时分秒字符串转数字失败:strconv.Atoi: parsing "xx": invalid syntax)"},
-      {R"({"startValidTime":"2024-05-01 08:00:00"})", R"({"startValidTime":"2024-05-01T08:00:00+08:00"})"},
-      {R"({"startValidTime":"2024-05-01T08:00:00+08:00"})", R"({"startValidTime":"2024-05-01T08:00:00+08:00"})"},
-      {R"({"startValidTime":"2024-05-01T08:00:00Z"})",
-       R"(startValidTime时间范围字段格式错误:parsing time "2024-05-01T08:00:00Z" as "YYYY-MM-DDThh:mm:ss+08:00": cannot parse "Z" as "+")"},
-      {R"({"endTime":"2024-05-01T08:00:00+08:00"})", R"({"endTime":"2024-05-01T08:00:00+08:00"})"},
-      {R"({"endTime":"2024-05-01 08:00:00"})",
-       R"(时间范围字段格式错误:parsing time "2024-05-01 08:00:00" as "YYYY-MM-DDThh:mm:ss+08:00": cannot parse " 08:00:00" as "T")"},
-      {R"({"endTime":5,"startTime":"x"})", R"({"endTime":5,"startTime":"x"})"},
-  };
-  for (const Case& c : cases) {
-    auto settings = nlohmann::json::parse(c.in);
-    auto got = NormaliseSettings(settings);
-    if (c.want[0] == '{') {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
-      EXPECT_EQ(settings, nlohmann::json::parse(c.want)) << c.in;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().Text(), c.want) << c.in;
-    }
-  }
-}
 }  // namespace
 }  // namespace kestrune::bll

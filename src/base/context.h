@@ -10,11 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 
 namespace kestrune::base {
-
-using Clock = std::chrono::system_clock;
 
 // Returned by Context::Err().
 const Error& ErrCanceled();          // "context canceled"

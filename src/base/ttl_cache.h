@@ -1,6 +1,7 @@
 // TtlCache: an in-memory map whose entries expire. Every entry has a lifetime
 // (the cache's default or its own); an expired entry is never returned, and a
-// sweeper thread removes expired entries periodically. Thread-safe.
+// sweeper thread removes expired entries periodically. Lifetimes are measured
+// on the injected clock (the system clock in production). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -10,16 +11,19 @@
 #include <thread>
 #include <unordered_map>
 
+#include "src/base/clock.h"
+
 namespace kestrune::base {
 
 template <class K, class V, class Hash = std::hash<K>>
 class TtlCache {
  public:
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = Clock::duration;
   static constexpr Duration kNoExpiration = Duration::zero();
 
   // `default_ttl` zero means entries live until deleted. `sweep_every` zero disables the sweeper.
-  explicit TtlCache(Duration default_ttl, Duration sweep_every = std::chrono::minutes(1)) : default_ttl_(default_ttl) {
+  explicit TtlCache(Duration default_ttl, Duration sweep_every = std::chrono::minutes(1), Now now = SystemNow)
+      : default_ttl_(default_ttl), now_(std::move(now)) {
     if (sweep_every > Duration::zero()) {
       sweeper_ = std::thread([this, sweep_every] { sweepLoop(sweep_every); });
     }
@@ -37,8 +41,7 @@ class TtlCache {
 
   void Set(const K& key, V value) { SetFor(key, std::move(value), default_ttl_); }
   void SetFor(const K& key, V value, Duration ttl) {
-    const auto expires =
-        ttl > Duration::zero() ? std::chrono::steady_clock::now() + ttl : std::chrono::steady_clock::time_point::max();
+    const TimePoint expires = ttl > Duration::zero() ? now_() + ttl : TimePoint::max();
     std::lock_guard lock(mu_);
     entries_.insert_or_assign(key, Entry{std::move(value), expires});
   }
@@ -46,7 +49,7 @@ class TtlCache {
   std::optional<V> Get(const K& key) const {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.expires <= std::chrono::steady_clock::now()) return std::nullopt;
+    if (it == entries_.end() || it->second.expires <= now_()) return std::nullopt;
     return it->second.value;
   }
   void Delete(const K& key) {
@@ -55,7 +58,7 @@ class TtlCache {
   }
   // Removes expired entries now; returns how many went.
   size_t Sweep() {
-    const auto now = std::chrono::steady_clock::now();
+    const TimePoint now = now_();
     std::lock_guard lock(mu_);
     return std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires <= now; });
   }
@@ -68,7 +71,7 @@ class TtlCache {
  private:
   struct Entry {
     V value;
-    std::chrono::steady_clock::time_point expires;
+    TimePoint expires;
   };
 
   void sweepLoop(Duration every) {
@@ -81,6 +84,7 @@ class TtlCache {
   }
 
   const Duration default_ttl_;
+  const Now now_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<K, Entry, Hash> entries_;  // guarded by mu_

@@ -22,21 +22,20 @@ const nlohmann::json& FlowProjection() {
   return projection;
 }
 
-FlowCache::FlowCache() : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600)) {}
+FlowCache::FlowCache(base::Now now)
+    : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600), std::move(now)) {}
 
-Result<FlowList> FlowCache::GetByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
-                                      std::string_view kind) {
+Result<FlowList> FlowCache::GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
   if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) return **cached;
-  auto list = getByType(data, project_id, kind);
+  auto list = getByType(records, project_id, kind);
   if (!list) return Unexpected(Errorf("按类型查询流程错误,%s", list.error()));
   return list;
 }
 
-Result<FlowList> FlowCache::getByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
-                                      std::string_view kind) {
+Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
   const nlohmann::json query = {{"filter", {{"type", std::string(kind)}}}, {"project", FlowProjection()}};
   FlowList list;
-  if (auto read = data.Query(Context::Background(), "flow", project_id, query, &list); !read) {
+  if (auto read = records.Query(Context::Background(), project_id, query, &list); !read) {
     return Unexpected(Errorf("查询接口错误,%s", read.error()));
   }
   flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const FlowList>(list), kListLifetime);

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/ttl_cache.h"
+#include "src/cache/flow_records.h"
 #include "src/entitys/flow_schema.h"
-#include "src/interfaces/data.h"
 #include "src/redisdb/client.h"
 
 namespace kestrune::cache {
@@ -25,19 +26,18 @@ const nlohmann::json& FlowProjection();
 
 class FlowCache {
  public:
-  FlowCache();
+  // Lifetimes run on `now`.
+  explicit FlowCache(base::Now now = base::SystemNow);
 
   // The cached list, or the platform's ("按类型查询流程错误,%s" on failure).
   // Callers get their own copy: entries never share mutable settings.
-  [[nodiscard]] Result<FlowList> GetByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
-                                           std::string_view kind);
+  [[nodiscard]] Result<FlowList> GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind);
   // Drops the list from memory, then deletes the Redis key ("删除缓存数据错误, %v").
   [[nodiscard]] Result<void> TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
                                                std::string_view kind);
 
  private:
-  [[nodiscard]] Result<FlowList> getByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
-                                           std::string_view kind);
+  [[nodiscard]] Result<FlowList> getByType(FlowRecords& records, std::string_view project_id, std::string_view kind);
 
   base::TtlCache<std::string, std::shared_ptr<const FlowList>> flowTypeCache_;
 };

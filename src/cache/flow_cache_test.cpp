@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "src/interfaces/fake_data.h"
+#include "src/cache/fake_flow_records.h"
 #include "src/redisdb/fake_client.h"
 
 namespace kestrune::cache {
 namespace {
 
-size_t queries(const interfaces::FakeDataClient& data) {
-  size_t n = 0;
-  for (const auto& call : data.Calls()) n += call.op == "Query";
-  return n;
-}
+size_t queries(const FakeFlowRecords& data) { return data.Count("Query"); }
 
 TEST(FlowCacheTest, ReadsOncePerListUntilDropped) {
-  interfaces::FakeDataClient data;
-  data.SetQueryReply("flow", nlohmann::json::parse(R"([{"id":"f1","name":"n1"},{"id":"f2"}])"));
+  FakeFlowRecords data;
+  data.SetQueryReply(nlohmann::json::parse(R"([{"id":"f1","name":"n1"},{"id":"f2"}])"));
   redisdb::FakeClient redis;
   FlowCache cache;
   auto first = cache.GetByType(data, "p1", "计划事件");
@@ -27,7 +23,7 @@ TEST(FlowCacheTest, ReadsOncePerListUntilDropped) {
   EXPECT_EQ(queries(data), 1u);
 
   const auto call = data.Calls()[0];
-  EXPECT_EQ(call.table + call.project, "flowp1");
+  EXPECT_EQ(call.project, "p1");
   EXPECT_EQ(call.data["filter"], nlohmann::json({{"type", "计划事件"}}));
   EXPECT_EQ(call.data["project"].size(), 16u);
 
@@ -41,15 +37,34 @@ TEST(FlowCacheTest, ReadsOncePerListUntilDropped) {
   EXPECT_EQ(queries(data), 4u);
 }
 
+TEST(FlowCacheTest, ListsLiveSixtySeconds) {
+  FakeFlowRecords data;
+  base::TestClock clock(base::TimePoint(std::chrono::seconds(1'714'521'600)));
+  FlowCache cache(clock.AsNow());
+  struct Case {
+    int advance;  // seconds, before the read
+    size_t queries;
+  };
+  // Read at 0 (miss), 59 (hit), 60 (expired: miss), then 119 and 120 from that read.
+  const Case cases[] = {{0, 1}, {59, 1}, {1, 2}, {59, 2}, {1, 3}};
+  int at = 0;
+  for (const Case& c : cases) {
+    clock.Advance(std::chrono::seconds(c.advance));
+    at += c.advance;
+    ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value()) << "at " << at << " s";
+    EXPECT_EQ(queries(data), c.queries) << "at " << at << " s";
+  }
+}
+
 TEST(FlowCacheTest, EmptyListsAreCachedFailuresAreNot) {
-  interfaces::FakeDataClient data;
-  data.SetQueryReply("flow", nlohmann::json::array());
+  FakeFlowRecords data;
+  data.SetQueryReply(nlohmann::json::array());
   FlowCache cache;
   ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件")->empty());
   ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
   EXPECT_EQ(queries(data), 1u);
 
-  interfaces::FakeDataClient failing;
+  FakeFlowRecords failing;
   failing.FailWith(Error::New("连接失败"));
   auto failed = cache.GetByType(failing, "p9", "计划事件");
   EXPECT_EQ(failed.error().Text(), "按类型查询流程错误,查询接口错误,连接失败");
@@ -58,8 +73,8 @@ TEST(FlowCacheTest, EmptyListsAreCachedFailuresAreNot) {
 }
 
 TEST(FlowCacheTest, RedisFailureIsReportedAfterTheMemoryDrop) {
-  interfaces::FakeDataClient data;
-  data.SetQueryReply("flow", nlohmann::json::array());
+  FakeFlowRecords data;
+  data.SetQueryReply(nlohmann::json::array());
   redisdb::FakeClient redis;
   redis.FailWith(Error::New("connection refused"));
   FlowCache cache;

@@ -82,11 +82,7 @@ SpawnAll EachThrough(Spawn spawn) {
   };
 }
 
-Now SystemNow() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
-Scheduler::Scheduler(SpawnAll spawn, Now now)
+Scheduler::Scheduler(SpawnAll spawn, base::Now now)
     : spawn_(std::move(spawn)), now_(std::move(now)), shared_(std::make_shared<Shared>()) {}
 
 Scheduler::~Scheduler() {

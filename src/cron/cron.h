@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "src/base/cleanup.h"
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/executor.h"
@@ -52,19 +53,18 @@ using Job = std::function<void()>;
 using Spawn = std::function<void(std::function<void()>)>;
 // Starts each of the tasks; production passes an executor's batch submit.
 using SpawnAll = std::function<void(std::vector<std::function<void()>>)>;
-using Now = std::function<std::chrono::system_clock::time_point()>;
 
 // One task of `executor` per job; `executor` must outlive the scheduler.
 Spawn ExecutorSpawn(base::Executor& executor);
 SpawnAll ExecutorSpawnAll(base::Executor& executor);
 // Starts the tasks one by one through `spawn`.
 SpawnAll EachThrough(Spawn spawn);
-Now SystemNow();
 
 class Scheduler {
  public:
-  explicit Scheduler(SpawnAll spawn, Now now = SystemNow());
-  explicit Scheduler(Spawn spawn, Now now = SystemNow()) : Scheduler(EachThrough(std::move(spawn)), std::move(now)) {}
+  explicit Scheduler(SpawnAll spawn, base::Now now = base::SystemNow);
+  explicit Scheduler(Spawn spawn, base::Now now = base::SystemNow)
+      : Scheduler(EachThrough(std::move(spawn)), std::move(now)) {}
   // Ends the loop thread. Queued firings that have not begun are dropped;
   // running jobs are not waited for.
   ~Scheduler();
@@ -103,7 +103,7 @@ class Scheduler {
   int64_t nowSeconds() const;
 
   const SpawnAll spawn_;
-  const Now now_;
+  const base::Now now_;
   const std::shared_ptr<Shared> shared_;  // outlives the scheduler in queued firings
 
   // State below is guarded by mu_.

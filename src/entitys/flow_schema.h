@@ -34,7 +34,7 @@ struct FlowSchema {
 };
 
 // Throws nlohmann::json::type_error for a value of the wrong type (callers go
-// through CopyByJson or interfaces::Destination, which turn it into an Error).
+// through CopyByJson or apiclient::Destination, which turn it into an Error).
 void from_json(const nlohmann::json& j, FlowSchema& f);
 void to_json(nlohmann::json& j, const FlowSchema& f);
 }  // namespace kestrune::entitys

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/cache/fake_flow_records.h"
 #include "src/flow/test_clock.h"
-#include "src/interfaces/fake_data.h"
 #include "src/redisdb/fake_client.h"
 #include "tests/support/local_zone.h"
 
@@ -50,18 +50,18 @@ class RegistrationTest : public ::testing::Test {
 
   std::string now_text = "2024-05-01 08:00:00";
   std::shared_ptr<redisdb::FakeClient> redis = std::make_shared<redisdb::FakeClient>();
-  std::shared_ptr<interfaces::FakeDataClient> data = std::make_shared<interfaces::FakeDataClient>();
+  std::shared_ptr<cache::FakeFlowRecords> data = std::make_shared<cache::FakeFlowRecords>();
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
   ScheduleServices services;
 };
 
 TEST_F(RegistrationTest, RebuildRegistersTheAcceptedFlowsAndReplacesOldEntries) {
-  data->SetQueryReply("flow", nlohmann::json::array({
-                                  flow("f1", R"({"type":"minute","startTime":{"second":0}})"),
-                                  flow("f2", R"({"type":"day"})"),  // no startTime: no expression
-                                  nlohmann::json::parse(R"({"id":"f3","settings":{"a":1},"publishFlow":[{}]})"),
-                                  flow("f4", R"({"cronExpression":"30 * * * * ?"})"),
-                              }));
+  data->SetQueryReply(nlohmann::json::array({
+      flow("f1", R"({"type":"minute","startTime":{"second":0}})"),
+      flow("f2", R"({"type":"day"})"),  // no startTime: no expression
+      nlohmann::json::parse(R"({"id":"f3","settings":{"a":1},"publishFlow":[{}]})"),
+      flow("f4", R"({"cronExpression":"30 * * * * ?"})"),
+  }));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   ASSERT_EQ(services.tasks->Get("p1"), (EntryIDs{1, 2}));
   EXPECT_EQ(services.cron->Size(), 2u);
@@ -78,9 +78,9 @@ TEST_F(RegistrationTest, RebuildRegistersTheAcceptedFlowsAndReplacesOldEntries) 
 }
 
 TEST_F(RegistrationTest, EmptyOrUnreadableListKeepsTheEntries) {
-  data->SetQueryReply("flow", nlohmann::json::array({flow("f1", R"({"cronExpression":"0 * * * * ?"})")}));
+  data->SetQueryReply(nlohmann::json::array({flow("f1", R"({"cronExpression":"0 * * * * ?"})")}));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
-  data->SetQueryReply("flow", nlohmann::json::array());
+  data->SetQueryReply(nlohmann::json::array());
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1}));
   data->FailWith(Error::New("连接失败"));
@@ -97,7 +97,7 @@ TEST_F(RegistrationTest, AddsAppendAndTheNextRebuildRegistersTheFlowOnce) {
   fireAt("2024-05-01 08:01:00");
   EXPECT_EQ(engine->elements.size(), 2u);
 
-  data->SetQueryReply("flow", nlohmann::json::array({added}));
+  data->SetQueryReply(nlohmann::json::array({added}));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{3}));
   EXPECT_EQ(services.cron->Size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(RegistrationTest, FutureStartTimeRegistersAndWaits) {
 
 TEST_F(RegistrationTest, EntriesKeepTheirOwnSettings) {
   const auto added = flow("f1", R"({"type":"5minute","startTime":{"second":0}})");
-  data->SetQueryReply("flow", nlohmann::json::array({added}));
+  data->SetQueryReply(nlohmann::json::array({added}));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   ASSERT_TRUE(TriggerAddScheduleFlow(Context::Background(), services, "p2", added).has_value());
   fireAt("2024-05-01 08:05:00");

@@ -20,11 +20,23 @@ Result<std::string> toJson(const nlohmann::json& j) {
 }
 }  // namespace
 
-Result<void> MarkFlowInvalid(const Context& ctx, interfaces::DataAquisitionClient& data, std::string_view project_id,
+Result<void> MarkFlowInvalid(const Context& ctx, FlowRecords& records, std::string_view project_id,
                              std::string_view flow_id, nlohmann::json extra) {
   extra["invalid"] = true;
   nlohmann::json result = nlohmann::json::object();
-  return data.Update(ctx, "flow", project_id, flow_id, extra, &result);
+  return records.Update(ctx, project_id, flow_id, extra, &result);
+}
+
+Result<void> RefusePassedEnd(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                             std::string_view flow_id, std::string_view end_text, timex::TimePoint now,
+                             const EndTimeTexts& texts) {
+  auto end = timex::ConvertStringToTime(end_text);
+  if (!end) return Unexpected(Errorf(texts.unreadable, flow_id, end.error()));
+  if (wholeSeconds(now) < *end) return {};
+  if (auto marked = MarkFlowInvalid(ctx, records, project_id, flow_id); !marked) {
+    return Unexpected(Errorf(texts.mark_failed, flow_id, marked.error()));
+  }
+  return Unexpected(Errorf(texts.passed, flow_id));
 }
 
 Result<bool> HasStarted(const FlowSchema& flow, timex::TimePoint now) {
@@ -34,8 +46,8 @@ Result<bool> HasStarted(const FlowSchema& flow, timex::TimePoint now) {
   return wholeSeconds(now) >= *start;
 }
 
-Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data, std::string_view project_id,
-                       const FlowSchema& flow, const Now& now, FutureStart future_start) {
+Result<void> CheckFlow(const Context& ctx, FlowRecords& records, std::string_view project_id, const FlowSchema& flow,
+                       const base::Now& now, FutureStart future_start) {
   const std::string& id = flow.ID;
   if (id.empty()) return Unexpected(Error::New("流程id为空"));
   if (!flow.Settings.is_object() || flow.Settings.empty()) return Unexpected(Errorf("流程 %s 配置不存在", id));
@@ -50,17 +62,10 @@ Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& dat
   if (!*started && future_start == FutureStart::kRefuse) {
     return Unexpected(Errorf("流程 %s 的定时任务开始时间未到,不执行", id));
   }
-  if (!flow.EndTime.empty()) {
-    auto end = timex::ConvertStringToTime(flow.EndTime);
-    if (!end) return Unexpected(Errorf("流程 %s 时间范围字段值格式错误,%w", id, end.error()));
-    if (current >= *end) {
-      if (auto marked = MarkFlowInvalid(ctx, data, project_id, id); !marked) {
-        return Unexpected(Errorf("失效流程 %s 更新失败,%w", id, marked.error()));
-      }
-      return Unexpected(Errorf("流程 %s 的结束时间已到,不执行", id));
-    }
-  }
-  return {};
+  if (flow.EndTime.empty()) return {};
+  static constexpr EndTimeTexts kTexts = {"流程 %s 时间范围字段值格式错误,%w", "失效流程 %s 更新失败,%w",
+                                          "流程 %s 的结束时间已到,不执行"};
+  return RefusePassedEnd(ctx, records, project_id, id, flow.EndTime, current, kTexts);
 }
 
 Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& flow_config, std::string_view flow_type,

@@ -9,19 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/cache/flow_records.h"
 #include "src/entitys/flow_schema.h"
-#include "src/interfaces/data.h"
 #include "src/util/timex/time.h"
 
 namespace kestrune::flow {
 
+using cache::FlowRecords;
 using entitys::FlowSchema;
-
-// The current time; injected so that tests can pin it.
-using Now = std::function<timex::TimePoint()>;
-inline timex::TimePoint SystemNow() { return std::chrono::system_clock::now(); }
 
 // The flow engine as StartFlow needs it: start one run and report whether it started.
 class FlowEngine {
@@ -41,8 +39,8 @@ enum class FutureStart { kRefuse, kAllow };
 // Checks in order: id, settings, publication, invalid, disabled, published
 // configuration, recycle bin, start time, end time. A flow whose end time has
 // passed is marked invalid on the platform (the only platform call).
-[[nodiscard]] Result<void> CheckFlow(const Context& ctx, interfaces::DataAquisitionClient& data,
-                                     std::string_view project_id, const FlowSchema& flow, const Now& now = SystemNow,
+[[nodiscard]] Result<void> CheckFlow(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                                     const FlowSchema& flow, const base::Now& now = base::SystemNow,
                                      FutureStart future_start = FutureStart::kRefuse);
 
 // False while the flow's start time is still to come; an unreadable start time
@@ -68,7 +66,21 @@ struct RunParams {
                                      nlohmann::json& run_data, const nlohmann::json& settings);
 
 // Marks a flow record invalid, with extra changed fields if given.
-[[nodiscard]] Result<void> MarkFlowInvalid(const Context& ctx, interfaces::DataAquisitionClient& data,
-                                           std::string_view project_id, std::string_view flow_id,
-                                           nlohmann::json extra = nlohmann::json::object());
+[[nodiscard]] Result<void> MarkFlowInvalid(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                                           std::string_view flow_id, nlohmann::json extra = nlohmann::json::object());
+
+// What each site says when a flow's end time refuses it; "%s" takes the flow
+// id, "%w" the cause.
+struct EndTimeTexts {
+  const char* unreadable;   // the end time cannot be read
+  const char* mark_failed;  // the end has passed, but marking the flow invalid failed
+  const char* passed;       // the end has passed; the flow is now marked invalid
+};
+
+// The rule "end time passed: mark the flow invalid, refuse". Nothing happens
+// while the current second is before `end_text`; at or after it the flow
+// record is updated with invalid = true and the site's refusal returned.
+[[nodiscard]] Result<void> RefusePassedEnd(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                                           std::string_view flow_id, std::string_view end_text, timex::TimePoint now,
+                                           const EndTimeTexts& texts);
 }  // namespace kestrune::flow

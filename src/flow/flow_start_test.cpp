@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/cache/fake_flow_records.h"
 #include "src/flow/test_clock.h"
 #include "src/flow/uu_time.h"
-#include "src/interfaces/fake_data.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
@@ -47,7 +47,7 @@ TEST(CheckFlowTest, ChecksRunInOrder) {
        ""},
   };
   for (const Case& c : cases) {
-    interfaces::FakeDataClient data;
+    cache::FakeFlowRecords data;
     auto checked = CheckFlow(Context::Background(), data, "p1", flowFrom(c.flow), pinned("2024-05-01 08:00:00"));
     if (*c.want == '\0') {
       EXPECT_TRUE(checked.has_value()) << c.flow << ": " << checked.error().Text();
@@ -59,22 +59,51 @@ TEST(CheckFlowTest, ChecksRunInOrder) {
   }
 }
 
+TEST(RefusePassedEndTest, MarksAndRefusesFromTheEndSecondOn) {
+  const EndTimeTexts texts = {"unreadable %s,%w", "mark failed %s,%w", "passed %s"};
+  struct Case {
+    const char* now;
+    bool fail_update;
+    const char* want;  // empty: no refusal
+    size_t updates;
+  };
+  const Case cases[] = {
+      {"2024-05-01 07:59:59", false, "", 0},
+      {"2024-05-01 08:00:00", false, "passed f1", 1},
+      {"2024-05-01 08:00:01", false, "passed f1", 1},
+      {"2024-05-01 08:00:00", true, "mark failed f1,连接失败", 1},
+  };
+  for (const Case& c : cases) {
+    cache::FakeFlowRecords data;
+    if (c.fail_update) data.FailWith(Error::New("连接失败"));
+    auto got = RefusePassedEnd(Context::Background(), data, "p1", "f1", "2024-05-01 08:00:00", pinned(c.now)(), texts);
+    EXPECT_EQ(got ? "" : got.error().Text(), c.want) << c.now;
+    EXPECT_EQ(data.Count("Update"), c.updates) << c.now;
+  }
+  cache::FakeFlowRecords data;
+  auto unreadable =
+      RefusePassedEnd(Context::Background(), data, "p1", "f1", "later", pinned("2024-05-01 08:00:00")(), texts);
+  EXPECT_EQ(unreadable.error().Text(),
+            "unreadable f1,parsing time \"later\" as \"YYYY-MM-DD hh:mm:ss\": cannot parse \"later\" as \"YYYY\"");
+  EXPECT_TRUE(data.Calls().empty());
+}
+
 TEST(CheckFlowTest, PassedEndTimeMarksTheFlowInvalid) {
   const FlowSchema flow =
       flowFrom(R"({"id":"f1","settings":{"a":1},"publishFlow":[{}],"endTime":"2024-05-01 08:00:00"})");
-  interfaces::FakeDataClient data;
+  cache::FakeFlowRecords data;
   auto at_end = CheckFlow(Context::Background(), data, "p1", flow, pinned("2024-05-01 08:00:00"));
   EXPECT_EQ(at_end.error().Text(), "流程 f1 的结束时间已到,不执行");
   ASSERT_EQ(data.Calls().size(), 1u);
   const auto call = data.Calls()[0];
-  EXPECT_EQ(call.op + call.table + call.project + call.id, "Updateflowp1f1");
+  EXPECT_EQ(call.op + call.project + call.id, "Updatep1f1");
   EXPECT_EQ(call.data, nlohmann::json({{"invalid", true}}));
 
   data.FailWith(Error::New("更新数据为空"));
   auto failed = CheckFlow(Context::Background(), data, "p1", flow, pinned("2024-05-01 09:00:00"));
   EXPECT_EQ(failed.error().Text(), "失效流程 f1 更新失败,更新数据为空");
 
-  interfaces::FakeDataClient untouched;
+  cache::FakeFlowRecords untouched;
   EXPECT_TRUE(CheckFlow(Context::Background(), untouched, "p1", flow, pinned("2024-05-01 07:59:59")).has_value());
 }
 

@@ -1,8 +1,7 @@
 #include "src/flow/schedule_cron.h"
 
-#include <charconv>
-
 #include "src/util/formatx/cron_expression.h"
+#include "src/util/numberx/number.h"
 
 namespace kestrune::flow {
 namespace {
@@ -15,15 +14,6 @@ std::vector<std::string> splitAt(std::string_view text, char sep) {
   }
   parts.emplace_back(text.substr(from));
   return parts;
-}
-
-std::optional<int> decimal(std::string_view s) {
-  int v = 0;
-  const char* begin = s.data();
-  if (!s.empty() && s[0] == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string textAt(const nlohmann::json& object, const char* key, bool* present) {
@@ -74,7 +64,7 @@ ScheduleCron SplitYearAndLastDay(std::string_view expression) {
         parts = splitAt(year, ',');
       }
       for (const auto& part : parts) {
-        if (auto y = decimal(part)) out.yearCronList.push_back(*y);
+        if (auto y = numberx::Atoi(part)) out.yearCronList.push_back(*y);
       }
     }
   }
@@ -82,8 +72,8 @@ ScheduleCron SplitYearAndLastDay(std::string_view expression) {
   return out;
 }
 
-Result<ScheduleCron> GetScheduleCron(const Context& ctx, interfaces::DataAquisitionClient& data,
-                                     std::string_view project_id, FlowSchema& flow, const Now& now) {
+Result<ScheduleCron> GetScheduleCron(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                                     FlowSchema& flow, const base::Now& now) {
   if (flow.ID.empty()) return Unexpected(Error::New("流程id为空"));
   if (flow.Name.empty()) return Unexpected(Errorf("流程 %s 名称为空", flow.ID));
   std::string expression;
@@ -97,15 +87,11 @@ Result<ScheduleCron> GetScheduleCron(const Context& ctx, interfaces::DataAquisit
     // A ready expression is not held to the settings' end time here; the firing is.
     bool has_end = false;
     const std::string end_text = textAt(flow.Settings, "endTime", &has_end);
+    static constexpr EndTimeTexts kTexts = {"流程 %s 配置中结束时间转换失败,%w", "失效流程 %s 失败,%w",
+                                            "流程 %s 配置中的结束时间已到,不执行"};
     if (has_end) {
-      auto end = timex::ConvertStringToTime(end_text);
-      if (!end) return Unexpected(Errorf("流程 %s 配置中结束时间转换失败,%w", flow.ID, end.error()));
-      if (std::chrono::floor<std::chrono::seconds>(now()) >= *end) {
-        if (auto marked = MarkFlowInvalid(ctx, data, project_id, flow.ID); !marked) {
-          return Unexpected(Errorf("失效流程 %s 失败,%w", flow.ID, marked.error()));
-        }
-        return Unexpected(Errorf("流程 %s 配置中的结束时间已到,不执行", flow.ID));
-      }
+      if (auto ok = RefusePassedEnd(ctx, records, project_id, flow.ID, end_text, now(), kTexts); !ok)
+        return Unexpected(ok.error());
     }
   }
   if (expression.empty()) return Unexpected(Errorf("流程 %s 的定时表达式为空", flow.ID));

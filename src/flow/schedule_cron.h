@@ -21,9 +21,9 @@ struct ScheduleCron {
 
 // Writes the interval number into flow.Settings.startTime for period kinds.
 // A passed settings end time marks the flow invalid on the platform.
-[[nodiscard]] Result<ScheduleCron> GetScheduleCron(const Context& ctx, interfaces::DataAquisitionClient& data,
+[[nodiscard]] Result<ScheduleCron> GetScheduleCron(const Context& ctx, FlowRecords& records,
                                                    std::string_view project_id, FlowSchema& flow,
-                                                   const Now& now = SystemNow);
+                                                   const base::Now& now = base::SystemNow);
 
 // Steps 6-8 of the derivation on their own: "L" in the day-of-month field and a
 // seventh (year) field become rules; the rest is the expression.

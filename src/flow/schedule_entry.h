@@ -13,9 +13,9 @@ namespace kestrune::flow {
 
 // The clients a firing uses; shared by every entry.
 struct FiringServices {
-  std::shared_ptr<interfaces::DataAquisitionClient> data;
+  std::shared_ptr<FlowRecords> data;
   std::shared_ptr<FlowEngine> engine;
-  Now now = SystemNow;
+  base::Now now = base::SystemNow;
 };
 
 struct ScheduleEntry {

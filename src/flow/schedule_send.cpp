@@ -65,7 +65,7 @@ Result<void> checkYearInterval(const nlohmann::json& settings, std::string_view 
   return {};
 }
 
-Result<void> checkValidity(const Context& ctx, interfaces::DataAquisitionClient& data, std::string_view project_id,
+Result<void> checkValidity(const Context& ctx, FlowRecords& records, std::string_view project_id,
                            std::string_view flow_id, const nlohmann::json& settings, timex::TimePoint now) {
   const auto current = std::chrono::floor<std::chrono::seconds>(now);
   if (const std::string* from = textMember(settings, "startValidTime")) {
@@ -73,17 +73,11 @@ Result<void> checkValidity(const Context& ctx, interfaces::DataAquisitionClient&
     if (!t) return Unexpected(Errorf("流程 %s 开始时间转换失败,%w", flow_id, t.error()));
     if (current < *t) return Unexpected(Errorf("流程 %s 定时任务开始时间未到", flow_id));
   }
-  if (const std::string* to = textMember(settings, "endTime")) {
-    auto t = timex::ConvertStringToTime(*to);
-    if (!t) return Unexpected(Errorf("流程 %s 结束时间转换失败,%w", flow_id, t.error()));
-    if (current >= *t) {
-      if (auto marked = MarkFlowInvalid(ctx, data, project_id, flow_id); !marked) {
-        return Unexpected(Errorf("流程 %s 失效流程失败,%w", flow_id, marked.error()));
-      }
-      return Unexpected(Errorf("流程 %s 定时任务结束流程已到,不再执行", flow_id));
-    }
-  }
-  return {};
+  const std::string* to = textMember(settings, "endTime");
+  if (!to) return {};
+  static constexpr EndTimeTexts kTexts = {"流程 %s 结束时间转换失败,%w", "流程 %s 失效流程失败,%w",
+                                          "流程 %s 定时任务结束流程已到,不再执行"};
+  return RefusePassedEnd(ctx, records, project_id, flow_id, *to, current, kTexts);
 }
 
 std::string describe(const nlohmann::json& settings, std::string kind, std::string_view cron,
@@ -100,10 +94,9 @@ std::string describe(const nlohmann::json& settings, std::string kind, std::stri
 }
 }  // namespace
 
-Result<ScheduleSend> GetScheduleSend(const Context& ctx, interfaces::DataAquisitionClient& data,
-                                     std::string_view project_id, std::string_view flow_id, std::string_view flow_name,
-                                     std::string_view cron, std::string_view interval, const nlohmann::json& settings,
-                                     const Now& now) {
+Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records, std::string_view project_id,
+                                     std::string_view flow_id, std::string_view flow_name, std::string_view cron,
+                                     std::string_view interval, const nlohmann::json& settings, const base::Now& now) {
   const timex::TimePoint at = now();
   ScheduleSend out;
   std::string kind;
@@ -121,7 +114,7 @@ Result<ScheduleSend> GetScheduleSend(const Context& ctx, interfaces::DataAquisit
         return Unexpected(ok.error());
       }
     }
-    if (auto ok = checkValidity(ctx, data, project_id, flow_id, settings, at); !ok) return Unexpected(ok.error());
+    if (auto ok = checkValidity(ctx, records, project_id, flow_id, settings, at); !ok) return Unexpected(ok.error());
   }
   out.sendMap = nlohmann::json::object();
   out.sendMap["time"] = timex::FormatLocal(at);

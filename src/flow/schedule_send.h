@@ -22,9 +22,9 @@ struct ScheduleSend {
 
 // Tests the rules in order and builds the run data. A passed settings end time
 // marks the flow invalid on the platform.
-[[nodiscard]] Result<ScheduleSend> GetScheduleSend(const Context& ctx, interfaces::DataAquisitionClient& data,
+[[nodiscard]] Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records,
                                                    std::string_view project_id, std::string_view flow_id,
                                                    std::string_view flow_name, std::string_view cron,
                                                    std::string_view interval, const nlohmann::json& settings,
-                                                   const Now& now = SystemNow);
+                                                   const base::Now& now = base::SystemNow);
 }  // namespace kestrune::flow

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/cache/fake_flow_records.h"
 #include "src/flow/cron_task_map.h"
 #include "src/flow/schedule_cron.h"
 #include "src/flow/schedule_entry.h"
 #include "src/flow/schedule_send.h"
 #include "src/flow/test_clock.h"
-#include "src/interfaces/fake_data.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/numberx/number.h"
 #include "tests/support/local_zone.h"
@@ -50,7 +50,7 @@ TEST(GetScheduleCronTest, ExpressionsAndRules) {
        ""},
   };
   for (const Case& c : cases) {
-    interfaces::FakeDataClient data;
+    cache::FakeFlowRecords data;
     FlowSchema flow = flowWith(c.settings);
     auto got = GetScheduleCron(Context::Background(), data, "p1", flow, pinned("2024-05-01 08:00:00"));
     ASSERT_TRUE(got.has_value()) << c.settings << ": " << got.error().Text();
@@ -84,7 +84,7 @@ TEST(GetScheduleCronTest, Refusals) {
        "流程 f1 配置中结束时间转换失败,parsing time \"soon\" as \"YYYY\": cannot parse \"soon\" as \"YYYY\"", false},
   };
   for (const Case& c : cases) {
-    interfaces::FakeDataClient data;
+    cache::FakeFlowRecords data;
     FlowSchema flow;
     const auto j = nlohmann::json::parse(c.flow);
     ASSERT_TRUE(base::CopyByJson(&flow, &j).has_value());
@@ -93,7 +93,7 @@ TEST(GetScheduleCronTest, Refusals) {
     EXPECT_EQ(got.error().Text(), c.want) << c.flow;
     EXPECT_EQ(data.Calls().size(), c.marks_invalid ? 1u : 0u) << c.flow;
   }
-  interfaces::FakeDataClient failing;
+  cache::FakeFlowRecords failing;
   failing.FailWith(Error::New("连接失败"));
   FlowSchema ended = flowWith(R"({"type":"day","startTime":{},"endTime":"2024-01-01"})");
   EXPECT_EQ(GetScheduleCron(Context::Background(), failing, "p1", ended, pinned("2024-05-01 08:00:00")).error().Text(),
@@ -130,7 +130,7 @@ TEST(GetScheduleSendTest, RulesAndDescriptions) {
       {R"({"type":"day","endTime":"2024-05-01 08:00:01"})", "2024-05-01 08:00:00", "每天", true, false},
   };
   for (const Case& c : cases) {
-    interfaces::FakeDataClient data;
+    cache::FakeFlowRecords data;
     const auto settings = nlohmann::json::parse(c.settings);
     // The interval number as registration derives it from the period kind.
     const std::string interval = numberx::HasNumberExp(settings.value("type", ""));
@@ -154,7 +154,7 @@ TEST(GetScheduleSendTest, KindsWithoutADescriptionAreTranslated) {
   ASSERT_FALSE(translated.empty());
   for (const char* settings :
        {R"({"cronExpression":"0 0 8 * * ?"})", R"({"selectType":"fixed","startValidTime":{"year":2024}})"}) {
-    interfaces::FakeDataClient data;
+    cache::FakeFlowRecords data;
     auto got = GetScheduleSend(Context::Background(), data, "p1", "f1", "n1", "0 0 8 * * ?", "",
                                nlohmann::json::parse(settings), pinned("2024-05-01 08:00:00"));
     ASSERT_TRUE(got.has_value()) << settings;
@@ -209,7 +209,7 @@ struct FireFixture {
     services.engine = engine;
     services.now = pinned(now);
   }
-  std::shared_ptr<interfaces::FakeDataClient> data = std::make_shared<interfaces::FakeDataClient>();
+  std::shared_ptr<cache::FakeFlowRecords> data = std::make_shared<cache::FakeFlowRecords>();
   std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
   FiringServices services;
 };

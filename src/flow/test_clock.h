@@ -4,7 +4,7 @@
 #include "src/flow/flow_start.h"
 
 namespace kestrune::flow {
-inline Now pinned(const char* local) {
+inline base::Now pinned(const char* local) {
   const auto t = *timex::ConvertStringToTime(local);
   return [t] { return t; };
 }

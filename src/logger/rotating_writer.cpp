@@ -18,7 +18,7 @@ class RotatingWriter final : public Writer {
 
   Result<void> Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    const std::string base = RotatedName(o_, o_.now());
+    const std::string base = RotatedName(o_, base::Clock::to_time_t(o_.now()));
     if (base != base_ || !out_.is_open()) {
       base_ = base;
       generation_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "src/base/clock.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::logger {
@@ -20,7 +21,7 @@ struct RotatingOptions {
   int64_t rotation_size = 0;  // bytes, 0: no size limit
   int keep_count = 0;
   int max_age_minutes = 0;
-  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  base::Now now = base::SystemNow;  // names the current file
 
   static RotatingOptions FromLog(const Options& c);
 };

@@ -37,7 +37,7 @@ class RotatingWriterTest : public ::testing::Test {
   RotatingOptions options() {
     RotatingOptions o;
     o.output_file = (dir_ / "logs/app.log").string();
-    o.now = [this] { return now_; };
+    o.now = [this] { return base::Clock::from_time_t(now_); };
     return o;
   }
   static std::string read(const fs::path& p) {

@@ -1,5 +1,7 @@
 #include "src/util/numberx/number.h"
 
+#include <charconv>
+
 namespace kestrune::numberx {
 
 Result<double> GetFloatNumber(const nlohmann::json& value) {
@@ -17,5 +19,18 @@ std::string HasNumberExp(std::string_view text) {
   if (integral == 0) return "";
   if (integral < text.size() && text[integral] == '.') return std::string(text.substr(0, digits(integral + 1)));
   return std::string(text.substr(0, integral));
+}
+
+Result<int> Atoi(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int v = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, ec] = std::from_chars(digits.data(), end, v);
+  // from_chars takes a '-' of its own: "+-5" must not pass as -5.
+  if (digits.empty() || (digits.size() < text.size() && digits[0] == '-') || ec != std::errc() || stop != end) {
+    return Unexpected(Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
+  }
+  return v;
 }
 }  // namespace kestrune::numberx

@@ -33,4 +33,9 @@ template <class T>
 // after it ("12.5hour" gives "12.5", "3.day" gives "3."). Empty when `text`
 // does not start with a digit.
 std::string HasNumberExp(std::string_view text);
+
+// The decimal integer `text` spells in full, with an optional sign. Anything
+// else, a value beyond int included, fails with
+// "strconv.Atoi: parsing %q: invalid syntax".
+[[nodiscard]] Result<int> Atoi(std::string_view text);
 }  // namespace kestrune::numberx

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kestrune::numberx {
 namespace {
 
@@ -49,6 +51,39 @@ TEST(GetFloatNumberTest, RefusesWhatIsNotANumber) {
   }
   const double* nowhere = nullptr;
   EXPECT_EQ(GetFloatNumber(nowhere).error().Text(), "该字段值为空");
+}
+
+TEST(AtoiTest, WholeDecimalIntegersOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<int> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"08", 8},
+      {"+5", 5},
+      {"-5", -5},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"xx", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = Atoi(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << "text: \"" << c.text << "\"";
+      EXPECT_EQ(*got, *c.want) << "text: \"" << c.text << "\"";
+    } else {
+      ASSERT_FALSE(got.has_value()) << "text: \"" << c.text << "\"";
+      EXPECT_EQ(got.error().Text(), "strconv.Atoi: parsing \"" + std::string(c.text) + "\": invalid syntax");
+    }
+  }
 }
 }  // namespace
 }  // namespace kestrune::numberx

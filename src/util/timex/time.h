@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 
 namespace kestrune::timex {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = base::TimePoint;
 
 // The pattern a date-time text is read with, chosen from its length and from
 // whether it holds "T" and "Z": YYYY, MM, DD, hh, mm, ss are digit fields, F a
