@@ -3,7 +3,7 @@
 // over, and the reads of the timeout check.
 #include "src/cache/flow_cache.h"
 #include "src/flow/flow_start.h"
-#include "src/interfaces/data_client_test_support.h"
+#include "tests/support/data_client_fixture.h"
 
 namespace kestrune::interfaces {
 namespace {
