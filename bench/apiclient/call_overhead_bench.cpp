@@ -21,10 +21,8 @@
 #include "engine/engine.grpc.pb.h"
 #include "src/apiclient/client.h"
 #include "src/logger/logger.h"
-#include "tests/support/etcd_server.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/api_config.h"
+#include "tests/support/platform_stack.h"
 
 namespace {
 using namespace kestrune;
@@ -78,35 +76,22 @@ Measure median(std::vector<Measure> runs) {
 }
 
 int run(int calls, int rounds) {
-  testing::EtcdServer etcd_server;
-  etcd::Config etcd_cfg;
-  etcd_cfg.Endpoints = {etcd_server.Endpoint()};
-  etcd_cfg.DialTimeout = 5;
-  auto etcd = etcd::NewConn(etcd_cfg, base::ProcessExecutor());
-  if (!etcd) return std::fprintf(stderr, "etcd: %s\n", etcd.error().Text().c_str()), 1;
+  testing::PlatformStackOptions options;
+  options.seed = json{{"credentials", {{{"ak", "ak"}, {"sk", "sk"}}}}};
+  options.platform.max_kept = 1000;  // calls and runs; the bench makes many
+  options.instances = {{.id = "bench", .metadata = {{"env", "bench"}}}};
+  testing::PlatformStack stack(std::move(options));
+  stack.platform().tokens().Grant("bare-token", INT64_MAX);
 
-  auto store = platformsim::Store::FromJson(json{{"credentials", {{{"ak", "ak"}, {"sk", "sk"}}}}});
-  platformsim::PlatformOptions options;
-  options.max_kept = 1000;  // calls and runs; the bench makes many
-  platformsim::Platform platform(std::move(*store), std::move(options));
-  platform.tokens().Grant("bare-token", INT64_MAX);
-  auto server = platformsim::SimServer::Start(platform, {.id = "bench", .metadata = {{"env", "bench"}}});
-  if (!server) return std::fprintf(stderr, "sim: %s\n", server.error().Text().c_str()), 1;
-  platformsim::EtcdRegistrar registrar(*etcd);
-  if (!platformsim::Register(registrar, platformsim::InstanceRecords((*server)->Info()))) return 1;
-
-  apiclient::Config cfg;
-  cfg.Type = "tenant";
-  cfg.AK = "ak";
-  cfg.SK = "sk";
+  apiclient::Config cfg = testing::TenantConfig("ak", "sk");
   cfg.Metadata = {{"env", "bench"}};
-  auto built = apiclient::BuildClient(*etcd, cfg);
+  auto built = apiclient::BuildClient(stack.etcd(), cfg);
   auto client = [&] {
     return built.client->Run(Context::Background(), "p1", kConfig, kElement, kVariables).has_value();
   };
 
   auto stub = engine::EngineService::NewStub(
-      grpc::CreateChannel((*server)->address(), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(stack.instance().address(), grpc::InsecureChannelCredentials()));
   engine::RunRequest request;
   request.set_projectid("p1");
   request.set_config(kConfig);
@@ -138,7 +123,6 @@ int run(int calls, int rounds) {
                 c.p50_ms / b.p50_ms, c.p99_ms / b.p99_ms);
   }
   built.cleanup();
-  std::ignore = (*etcd)->Close();
   return 0;
 }
 }  // namespace

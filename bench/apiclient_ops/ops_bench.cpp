@@ -10,10 +10,8 @@
 #include "flow/flow.grpc.pb.h"
 #include "src/apiclient/client.h"
 #include "src/logger/logger.h"
-#include "tests/support/etcd_server.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/api_config.h"
+#include "tests/support/platform_stack.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -25,43 +23,34 @@ const json kQuery = {{"filter", {{"type", "计划事件"}}}, {"project", {{"id",
 struct Bench {
   static constexpr int kFlows = 10;
 
-  Bench() {
-    logger::SetLevel(logger::Level::kWarning);  // the instance filter logs every call at info
-    etcd::Config cfg;
-    cfg.Endpoints = {server.Endpoint()};
-    cfg.DialTimeout = 5;
-    etcd = etcd::NewConn(cfg, base::ProcessExecutor()).value();
-    json flows = json::array();
-    for (int i = 0; i < kFlows; ++i) {
-      flows.push_back({{"id", "f" + std::to_string(i)}, {"type", i % 2 ? "计划事件" : "报警事件"}});
-    }
-    json seed = {{"credentials", {{{"ak", "ak"}, {"sk", "sk"}}}}, {"data", {{"p1", {{"flow", flows}}}}}};
-    platformsim::PlatformOptions options;
-    options.max_kept = 16;  // calls are recorded; keep the record small
-    platform = std::make_unique<platformsim::Platform>(platformsim::Store::FromJson(seed).value(), std::move(options));
-    platform->tokens().Grant("bench", INT64_MAX);
-    sim = std::move(platformsim::SimServer::Start(*platform, {}).value());
-    platformsim::EtcdRegistrar registrar(etcd);
-    if (!platformsim::Register(registrar, platformsim::InstanceRecords(sim->Info()))) std::abort();
-    Config settings;
-    settings.Type = "tenant";
-    settings.AK = "ak";
-    settings.SK = "sk";
-    auto built = BuildClient(etcd, settings);
+  Bench() : stack(options()) {
+    stack.platform().tokens().Grant("bench", INT64_MAX);
+    auto built = BuildClient(stack.etcd(), testing::TenantConfig("ak", "sk"));
     client = built.client;
     cleanup = built.cleanup;
   }
 
-  testing::EtcdServer server;
-  std::shared_ptr<etcd::Client> etcd;
-  std::unique_ptr<platformsim::Platform> platform;
-  std::unique_ptr<platformsim::SimServer> sim;
+  static testing::PlatformStackOptions options() {
+    json flows = json::array();
+    for (int i = 0; i < kFlows; ++i) {
+      flows.push_back({{"id", "f" + std::to_string(i)}, {"type", i % 2 ? "计划事件" : "报警事件"}});
+    }
+    testing::PlatformStackOptions options;
+    options.seed = {{"credentials", {{{"ak", "ak"}, {"sk", "sk"}}}}, {"data", {{"p1", {{"flow", flows}}}}}};
+    options.platform.max_kept = 16;  // calls are recorded; keep the record small
+    return options;
+  }
+
+  testing::PlatformStack stack;
   std::shared_ptr<Client> client;
   base::Cleanup cleanup;
 };
 
 Bench& bench() {
-  static Bench* b = new Bench();  // lives until exit; servers end with the process
+  static Bench* b = [] {
+    logger::SetLevel(logger::Level::kWarning);  // the instance filter logs every call at info
+    return new Bench();                         // lives until exit; servers end with the process
+  }();
   return *b;
 }
 
@@ -78,7 +67,7 @@ BENCHMARK(BM_QueryFlowThroughCallPath)->UseRealTime();
 
 void BM_QueryFlowOnBareStub(benchmark::State& state) {
   auto stub = flow::FlowService::NewStub(
-      grpc::CreateChannel(bench().sim->address(), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(bench().stack.instance().address(), grpc::InsecureChannelCredentials()));
   for (auto _ : state) {
     api::QueryRequest request;
     request.set_query(kQuery.dump());

@@ -7,13 +7,10 @@
 
 #include "src/apiclient/client.h"
 #include "src/entitys/flow_schema.h"
-#include "src/etcd/client.h"
 #include "src/interfaces/data_client.h"
 #include "src/interfaces/data_routes.h"
-#include "tests/support/etcd_server.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/api_config.h"
+#include "tests/support/platform_stack.h"
 
 namespace kestrune::interfaces {
 namespace {
@@ -27,18 +24,17 @@ BENCHMARK(BM_FindRoute)->Arg(1)->Arg(0);
 
 // One etcd, one simulated instance with `flows` flows, one client: built once.
 struct Stack {
-  testing::EtcdServer etcd;
-  std::shared_ptr<etcd::Client> etcd_client;
-  std::unique_ptr<platformsim::Platform> platform;
-  std::unique_ptr<platformsim::SimServer> server;
+  testing::PlatformStack platform;
   apiclient::Built built;
   std::shared_ptr<DataAquisitionClient> data;
 
-  explicit Stack(int flows) {
-    etcd::Config cfg;
-    cfg.Endpoints = {etcd.Endpoint()};
-    cfg.DialTimeout = 5;
-    etcd_client = *etcd::NewConn(cfg, base::ProcessExecutor());
+  explicit Stack(int flows) : platform(options(flows)) {
+    built = apiclient::BuildClient(platform.etcd(), testing::TenantConfig("ak1", "sk1"));
+    data = NewDataAquisitionClient(built.client);
+  }
+  ~Stack() { built.cleanup(); }
+
+  static testing::PlatformStackOptions options(int flows) {
     json list = json::array();
     for (int i = 0; i < flows; ++i) {
       list.push_back({{"id", "f" + std::to_string(i)},
@@ -47,21 +43,12 @@ struct Stack {
                       {"settings", {{"type", "day"}}},
                       {"publishFlow", json::array({{{"id", "n1"}}})}});
     }
-    json seed = {{"credentials", {{{"ak", "ak1"}, {"sk", "sk1"}}}}, {"data", {{"p1", {{"flow", list}}}}}};
-    platformsim::PlatformOptions options;
-    options.max_kept = 1;  // the calls are not looked at
-    platform = std::make_unique<platformsim::Platform>(std::move(*platformsim::Store::FromJson(seed)), options);
-    server = std::move(*platformsim::SimServer::Start(*platform, {.id = "bench", .metadata = {}}));
-    platformsim::EtcdRegistrar registrar(etcd_client);
-    std::ignore = platformsim::Register(registrar, platformsim::InstanceRecords(server->Info()));
-    apiclient::Config api;
-    api.Type = "tenant";
-    api.AK = "ak1";
-    api.SK = "sk1";
-    built = apiclient::BuildClient(etcd_client, api);
-    data = NewDataAquisitionClient(built.client);
+    testing::PlatformStackOptions options;
+    options.seed = {{"credentials", {{{"ak", "ak1"}, {"sk", "sk1"}}}}, {"data", {{"p1", {{"flow", list}}}}}};
+    options.platform.max_kept = 1;  // the calls are not looked at
+    options.instances = {{.id = "bench", .metadata = {}}};
+    return options;
   }
-  ~Stack() { built.cleanup(); }
 };
 
 const json& flowQuery() {

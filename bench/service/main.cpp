@@ -20,15 +20,16 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "bench/service/seed.h"
 #include "bench/service/stack.h"
 #include "src/logger/logger.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::servicebench {
 namespace {
 using Clock = std::chrono::steady_clock;
+using testing::Eventually;
 using Millis = std::chrono::duration<double, std::milli>;
 
 struct Flags {
@@ -71,16 +72,8 @@ int64_t residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Polls `done` every 100 µs; false after `limit`.
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
+// Polled every 100 µs: the wait is part of what is measured.
+constexpr auto kPoll = std::chrono::microseconds(100);
 
 // Nearest rank: the smallest value with at least p of the values at or below it.
 double percentile(std::vector<double> v, double p) {
@@ -94,7 +87,7 @@ std::vector<Row> startUp(Service& s, const Flags& f) {
   const int64_t before = residentBytes();
   const auto t0 = Clock::now();
   if (auto ok = s.stats->StartCron(); !ok) throw std::runtime_error("StartCron: " + ok.error().Text());
-  const bool all = waitFor([&] { return s.services.cron->Size() >= want; }, std::chrono::seconds(60));
+  const bool all = Eventually([&] { return s.services.cron->Size() >= want; }, std::chrono::seconds(60), kPoll);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const double per_flow = static_cast<double>(residentBytes() - before) / static_cast<double>(want);
   return {{fmt::format("start-up: {} projects x {} flows", f.projects, f.flows),
@@ -145,12 +138,12 @@ double changeEvent(Stack& stack, Service& s, size_t flows) {
   const int64_t newest = before && !before->empty() ? *std::max_element(before->begin(), before->end()) : 0;
   const auto t0 = Clock::now();
   stack.Publish("hundred", "change");
-  const bool done = waitFor(
+  const bool done = Eventually(
       [&] {
         auto ids = s.services.tasks->Get("hundred");
         return ids && ids->size() == flows && ids->front() > newest;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(10), kPoll);
   if (!done) throw std::runtime_error("a change event was not handled within 10 s");
   return Millis(Clock::now() - t0).count();
 }

@@ -7,16 +7,12 @@
 #include "src/app/flow_records_adapter.h"
 #include "src/interfaces/data_client.h"
 #include "src/redisdb/client.h"
-#include "tools/platform-sim/etcd_registrar.h"
+#include "tests/support/api_config.h"
+#include "tests/support/or_throw.h"
 
 namespace kestrune::servicebench {
 namespace {
-
-template <class T>
-T orThrow(Result<T> r, const std::string& what) {
-  if (!r) throw std::runtime_error(what + ": " + r.error().Text());
-  return std::move(*r);
-}
+using testing::OrThrow;
 
 config::MQSection mqtt(int port, std::string prefix) {
   config::MQSection mq;
@@ -31,24 +27,12 @@ config::MQSection mqtt(int port, std::string prefix) {
 }
 }  // namespace
 
-Stack::Stack(const nlohmann::json& seed) {
-  etcd::Config cfg;
-  cfg.Endpoints = {etcd_.Endpoint()};
-  cfg.DialTimeout = 5;
-  etcd_client_ = orThrow(etcd::NewConn(cfg, base::ProcessExecutor()), "etcd");
-  platform_ = std::make_unique<platformsim::Platform>(orThrow(platformsim::Store::FromJson(seed), "seed"));
-  sim_ = orThrow(platformsim::SimServer::Start(*platform_, {}), "platform-sim");
-  platformsim::EtcdRegistrar registrar(etcd_client_);
-  if (auto ok = platformsim::Register(registrar, platformsim::InstanceRecords(sim_->Info())); !ok) {
-    throw std::runtime_error("register the platform: " + ok.error().Text());
-  }
-  publisher_ = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-publisher"), base::ProcessExecutor()), "publisher");
+Stack::Stack(const nlohmann::json& seed) : platform_({.seed = seed}) {
+  publisher_ = OrThrow(mq::NewMQ(mqtt(broker_.port(), "bench-publisher"), base::ProcessExecutor()), "publisher");
 }
 
 Stack::~Stack() {
   if (publisher_.cleanup) publisher_.cleanup();
-  sim_->Shutdown();
-  std::ignore = etcd_client_->Close();
 }
 
 std::unique_ptr<Service> Stack::NewService() const {
@@ -57,20 +41,17 @@ std::unique_ptr<Service> Stack::NewService() const {
   redis_cfg.Type = "single";
   redis_cfg.Addrs = {redis_.addr()};
   redis_cfg.PoolSize = 10;
-  auto redis = orThrow(redisdb::NewRedisDB(redis_cfg), "redis");
+  auto redis = OrThrow(redisdb::NewRedisDB(redis_cfg), "redis");
   s->cleanup.Push(redis.cleanup);
-  auto cron = orThrow(cron::InitCron(base::ProcessExecutor()), "cron");
+  auto cron = OrThrow(cron::InitCron(base::ProcessExecutor()), "cron");
   s->cleanup.Push(cron.cleanup);
-  auto queue = orThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service"), base::ProcessExecutor()), "mq");
+  auto queue = OrThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service"), base::ProcessExecutor()), "mq");
   s->cleanup.Push(queue.cleanup);
   s->mq = queue.mq;
 
-  apiclient::Config api_cfg;
-  api_cfg.Type = "tenant";
-  api_cfg.AK = kAK;
-  api_cfg.SK = kSK;
+  apiclient::Config api_cfg = testing::TenantConfig(kAK, kSK);
   api_cfg.Timeout = 30;
-  auto built = apiclient::BuildClient(etcd_client_, api_cfg);
+  auto built = apiclient::BuildClient(platform_.etcd(), api_cfg);
   s->cleanup.Push(built.cleanup);
   s->api = built.client;
 
@@ -83,7 +64,7 @@ std::unique_ptr<Service> Stack::NewService() const {
   bll::StatsOptions options;
   options.platform = "multi";
   s->stats =
-      orThrow(bll::NewStats(s->services, s->mq, std::make_shared<app::ProjectSourceAdapter>(s->api), options), "stats");
+      OrThrow(bll::NewStats(s->services, s->mq, std::make_shared<app::ProjectSourceAdapter>(s->api), options), "stats");
   return s;
 }
 

@@ -12,11 +12,9 @@
 #include "src/app/stats.h"
 #include "src/base/cleanup.h"
 #include "src/mq/mq.h"
-#include "tests/support/etcd_server.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/platform_stack.h"
 #include "tests/support/redis_server.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
 
 namespace kestrune::servicebench {
 
@@ -41,15 +39,12 @@ class Stack {
   std::unique_ptr<Service> NewService() const;
   // Publishes one event as the platform does; throws on failure.
   void Publish(const std::string& project, const std::string& kind, const std::string& payload = "{}");
-  platformsim::Platform& platform() { return *platform_; }
+  platformsim::Platform& platform() { return platform_.platform(); }
 
  private:
-  testing::EtcdServer etcd_;
+  testing::PlatformStack platform_;
   testing::RedisServer redis_;
   testing::MosquittoServer broker_;
-  std::shared_ptr<etcd::Client> etcd_client_;
-  std::unique_ptr<platformsim::Platform> platform_;
-  std::unique_ptr<platformsim::SimServer> sim_;
   mq::Client publisher_;
 };
 }  // namespace kestrune::servicebench

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/service.h"
 #include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
 
 namespace {
 using namespace kestrune;
@@ -51,8 +52,8 @@ void BM_StartUntilRegistered(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto service = e2e::Service::WithConfig(stack.ServiceConfig());
-    const bool done =
-        e2e::Eventually([&] { return count(service->Log(), "理后表达式") >= want; }, std::chrono::seconds(120));
+    const bool done = kestrune::testing::Eventually([&] { return count(service->Log(), "理后表达式") >= want; },
+                                                    std::chrono::seconds(120), e2e::kPoll);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!done) {
       state.SkipWithError("not every flow was registered within 120 s");

@@ -8,17 +8,19 @@
 
 #include "api/api.pb.h"
 #include "src/apiclient/client.h"
-#include "src/apiclient/server_test_support.h"
 #include "src/base/response_error.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/api_config.h"
+#include "tests/support/eventually.h"
+#include "tests/support/platform_stack.h"
+#include "tests/support/shared_etcd.h"
 
 namespace kestrune::apiclient {
 namespace {
 using nlohmann::json;
 using platformsim::Platform;
 using platformsim::SimServer;
+using testing::ConfigFrom;
+using testing::Eventually;
 using Meta = std::map<std::string, std::string>;
 
 constexpr int64_t kStart = 1'800'000'000;
@@ -33,32 +35,26 @@ const char* const kSeed = R"({
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto etcd = ConnectEtcd();
-    ASSERT_TRUE(etcd) << etcd.error().Text();
-    etcd_ = *etcd;
-    ASSERT_TRUE(etcd_->DeletePrefix(Context::Background(), "/microservices/"));
-    registrar_ = std::make_unique<platformsim::EtcdRegistrar>(etcd_);
-    auto store = platformsim::Store::FromJson(json::parse(kSeed));
-    ASSERT_TRUE(store) << store.error().Text();
-    platformsim::PlatformOptions options;
-    options.token_ttl = std::chrono::seconds(kTtl);
-    options.now = [] { return kStart; };
-    platform_ = std::make_unique<Platform>(std::move(*store), std::move(options));
+    testing::PlatformStackOptions options;
+    options.seed = json::parse(kSeed);
+    options.platform.token_ttl = std::chrono::seconds(kTtl);
+    options.platform.now = [] { return kStart; };
+    options.instances = {};
+    options.etcd = &testing::SharedEtcd();
+    stack_ = std::make_unique<testing::PlatformStack>(std::move(options));
+    etcd_ = stack_->etcd();
+    registrar_ = &stack_->registrar();
+    platform_ = &stack_->platform();
   }
 
   void TearDown() override {
     if (cleanup_) cleanup_();
-    servers_.clear();
-    if (etcd_) std::ignore = etcd_->Close();
+    stack_.reset();
   }
 
   // Starts one simulated instance and registers it for every service.
   SimServer& AddInstance(const std::string& id, std::map<std::string, std::string> metadata = {}) {
-    auto server = SimServer::Start(*platform_, {.id = id, .metadata = std::move(metadata)});
-    EXPECT_TRUE(server) << server.error().Text();
-    EXPECT_TRUE(platformsim::Register(*registrar_, platformsim::InstanceRecords((*server)->Info())));
-    servers_.push_back(std::move(*server));
-    return *servers_.back();
+    return stack_->AddInstance({.id = id, .metadata = std::move(metadata)});
   }
 
   Client& NewTestClient(Config cfg) {
@@ -80,10 +76,10 @@ class ApiClientTest : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<testing::PlatformStack> stack_;
   std::shared_ptr<etcd::Client> etcd_;
-  std::unique_ptr<platformsim::EtcdRegistrar> registrar_;
-  std::unique_ptr<Platform> platform_;
-  std::vector<std::unique_ptr<SimServer>> servers_;
+  platformsim::EtcdRegistrar* registrar_ = nullptr;
+  Platform* platform_ = nullptr;
   std::shared_ptr<Client> client_;
   base::Cleanup cleanup_;
   std::atomic<int64_t> now_{kStart};

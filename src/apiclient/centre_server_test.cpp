@@ -3,18 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "src/apiclient/centre.h"
-#include "src/apiclient/server_test_support.h"
 #include "src/config/store.h"
+#include "tests/support/api_config.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shared_etcd.h"
 
 namespace kestrune::apiclient {
 namespace {
 using nlohmann::json;
+using testing::ConfigFrom;
 
 class ReadCentreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto etcd = ConnectEtcd();
+    auto etcd = testing::ConnectEtcd(testing::SharedEtcd());
     ASSERT_TRUE(etcd) << etcd.error().Text();
     etcd_ = *etcd;
     ASSERT_TRUE(etcd_->DeletePrefix(Context::Background(), "/readcentre/"));

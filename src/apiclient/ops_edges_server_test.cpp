@@ -4,8 +4,9 @@
 // unreachable project service.
 #include <functional>
 
-#include "src/apiclient/ops_server_fixture.h"
+#include "tests/support/api_config.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ops_stack.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -182,10 +183,7 @@ TEST_F(OpsEdgesTest, QueryWarnSendsTheTokenEvenEmpty) {
 }
 
 TEST_F(OpsEdgesTest, UnreachableProjectServiceFailsWithTheBareCallError) {
-  Config cfg;
-  cfg.Type = "tenant";
-  cfg.AK = "ak1";
-  cfg.SK = "sk1";
+  Config cfg = testing::TenantConfig("ak1", "sk1");
   cfg.Services["spm"].Metadata = {{"zone", "nowhere"}};  // no instance passes
   auto built = BuildClient(Stack().etcd, cfg);
   auto ok = built.client->QueryProject(ctx(), json::object(), nullptr);

@@ -1,6 +1,6 @@
 // One member per kind end to end against the simulated platform: what each
 // kind returns and decodes on success.
-#include "src/apiclient/ops_server_fixture.h"
+#include "tests/support/ops_stack.h"
 
 namespace kestrune::apiclient {
 namespace {

@@ -4,7 +4,7 @@
 // platform's contract, independently of the client's own operation list.
 #include <functional>
 
-#include "src/apiclient/ops_server_fixture.h"
+#include "tests/support/ops_stack.h"
 
 namespace kestrune::apiclient {
 namespace {

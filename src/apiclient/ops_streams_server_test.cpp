@@ -2,8 +2,8 @@
 // limit, the metadata they carry, and their failures.
 #include <sstream>
 
-#include "src/apiclient/ops_server_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ops_stack.h"
 
 namespace kestrune::apiclient {
 namespace {

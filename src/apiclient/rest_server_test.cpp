@@ -5,17 +5,19 @@
 #include <thread>
 
 #include "src/apiclient/client.h"
-#include "src/apiclient/server_test_support.h"
 #include "src/base/response_error.h"
+#include "tests/support/api_config.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/platform_stack.h"
+#include "tests/support/shared_etcd.h"
 
 namespace kestrune::apiclient {
 namespace {
 using nlohmann::json;
 using platformsim::Call;
+using testing::ConfigFrom;
+using testing::Eventually;
 using Meta = std::map<std::string, std::string>;
 
 const char* const kSeed = R"({
@@ -28,31 +30,23 @@ const char* const kSeed = R"({
 class RestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto etcd = ConnectEtcd();
-    ASSERT_TRUE(etcd) << etcd.error().Text();
-    etcd_ = *etcd;
-    ASSERT_TRUE(etcd_->DeletePrefix(Context::Background(), "/microservices/"));
-    registrar_ = std::make_unique<platformsim::EtcdRegistrar>(etcd_);
-    auto store = platformsim::Store::FromJson(json::parse(kSeed));
-    ASSERT_TRUE(store) << store.error().Text();
-    platform_ = std::make_unique<platformsim::Platform>(std::move(*store));
+    testing::PlatformStackOptions options;
+    options.seed = json::parse(kSeed);
+    options.instances = {};
+    options.etcd = &testing::SharedEtcd();
+    stack_ = std::make_unique<testing::PlatformStack>(std::move(options));
+    etcd_ = stack_->etcd();
+    platform_ = &stack_->platform();
   }
 
   void TearDown() override {
     if (cleanup_) cleanup_();
-    servers_.clear();
-    if (etcd_) std::ignore = etcd_->Close();
+    stack_.reset();
   }
 
   // Starts one simulated instance; `http` false registers only its gRPC endpoint.
   platformsim::SimServer& AddInstance(const std::string& id, Meta metadata = {}, bool http = true) {
-    auto server = platformsim::SimServer::Start(*platform_, {.id = id, .metadata = std::move(metadata)});
-    EXPECT_TRUE(server) << server.error().Text();
-    auto info = (*server)->Info();
-    if (!http) info.http_address.clear();
-    EXPECT_TRUE(platformsim::Register(*registrar_, platformsim::InstanceRecords(info)));
-    servers_.push_back(std::move(*server));
-    return *servers_.back();
+    return stack_->AddInstance({.id = id, .metadata = std::move(metadata)}, http);
   }
 
   Client& NewTestClient(Config cfg = {}) {
@@ -73,10 +67,9 @@ class RestTest : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<testing::PlatformStack> stack_;
   std::shared_ptr<etcd::Client> etcd_;
-  std::unique_ptr<platformsim::EtcdRegistrar> registrar_;
-  std::unique_ptr<platformsim::Platform> platform_;
-  std::vector<std::unique_ptr<platformsim::SimServer>> servers_;
+  platformsim::Platform* platform_ = nullptr;
   std::shared_ptr<Client> client_;
   base::Cleanup cleanup_;
 };

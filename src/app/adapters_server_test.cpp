@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/interfaces/data_client_test_support.h"
+#include "tests/support/data_client_fixture.h"
 
 namespace kestrune::app {
 namespace {

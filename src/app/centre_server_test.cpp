@@ -3,22 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "src/apiclient/centre.h"
-#include "src/apiclient/server_test_support.h"
 #include "src/app/providers.h"
 #include "src/config/store.h"
+#include "tests/support/api_config.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shared_etcd.h"
 
 namespace kestrune::app {
 namespace {
 using apiclient::Config;
-using apiclient::ConfigFrom;
+using testing::ConfigFrom;
 using apiclient::kDefaultEtcdConfig;
 using nlohmann::json;
 
 class CentreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto etcd = apiclient::ConnectEtcd();
+    auto etcd = testing::ConnectEtcd(testing::SharedEtcd());
     ASSERT_TRUE(etcd) << etcd.error().Text();
     etcd_ = *etcd;
     Clear();

@@ -5,7 +5,7 @@
 #include "src/app/flow_records_adapter.h"
 #include "src/cache/flow_cache.h"
 #include "src/flow/flow_start.h"
-#include "src/interfaces/data_client_test_support.h"
+#include "tests/support/data_client_fixture.h"
 
 namespace kestrune::app {
 namespace {

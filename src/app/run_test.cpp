@@ -8,31 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/logger/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::app {
 namespace {
 
-class Capture final : public logger::Writer {
- public:
-  Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    text += line;
-    return {};
-  }
-  bool Has(std::string_view what) {
-    std::lock_guard lock(mu);
-    return text.find(what) != std::string::npos;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetOutput(capture_); }
-  void TearDown() override { logger::SetOutput(logger::FdWriter(2)); }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  testing::LogCapture log_;
 };
 
 TEST_F(RunTest, SignalDuringStartUpWaitsAndThenStops) {
@@ -46,8 +29,8 @@ TEST_F(RunTest, SignalDuringStartUpWaitsAndThenStops) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(cleanups, 1);
-  EXPECT_TRUE(capture_->Has("接收到信号[terminated]"));
-  EXPECT_TRUE(capture_->Has("服务退出"));
+  EXPECT_TRUE(log_.Contains("接收到信号[terminated]"));
+  EXPECT_TRUE(log_.Contains("服务退出"));
 }
 
 TEST_F(RunTest, HangUpOnlyLogs) {
@@ -57,8 +40,8 @@ TEST_F(RunTest, HangUpOnlyLogs) {
     return [&]() -> Result<base::Cleanup> {
       sender = std::thread([this] {
         kill(getpid(), SIGHUP);
-        while (!capture_->Has("接收到信号[hangup]")) std::this_thread::yield();
-        EXPECT_FALSE(capture_->Has("服务退出"));
+        while (!log_.Contains("接收到信号[hangup]")) std::this_thread::yield();
+        EXPECT_FALSE(log_.Contains("服务退出"));
         kill(getpid(), SIGINT);
       });
       return base::Cleanup([&] { ++cleanups; });
@@ -68,7 +51,7 @@ TEST_F(RunTest, HangUpOnlyLogs) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(cleanups, 1);
-  EXPECT_TRUE(capture_->Has("接收到信号[interrupt]"));
+  EXPECT_TRUE(log_.Contains("接收到信号[interrupt]"));
 }
 
 TEST_F(RunTest, FailedStartUpReturnsItsErrorWithoutCleanUp) {
@@ -78,7 +61,7 @@ TEST_F(RunTest, FailedStartUpReturnsItsErrorWithoutCleanUp) {
   });
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().Is(failed));
-  EXPECT_FALSE(capture_->Has("服务退出"));
+  EXPECT_FALSE(log_.Contains("服务退出"));
 }
 }  // namespace
 }  // namespace kestrune::app

@@ -3,22 +3,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "src/cron/civil.h"
 #include "src/cron/schedule.h"
 #include "src/cron/zone.h"
+#include "tests/support/local_zone.h"
 
 namespace kestrune::cron::testing {
 
-// Switches the process's local zone; tests run one zone at a time.
-inline void UseZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-  ResetLocalZone();
-}
+// The shared zone switch, also forgetting the scheduler's spans of the old zone.
+inline void UseZone(const char* tz) { kestrune::testing::UseZone(tz, ResetLocalZone); }
 
 // "2024-03-10 03:00:00 -0400": a wall time and its offset.
 inline Seconds At(std::string_view text) {

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "src/etcd/client.h"
-#include "src/logger/logger.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
 
@@ -135,27 +134,18 @@ TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesFromARevision) {
 }
 
 TEST_F(EtcdClientTest, CloseEndsWatchesAndASecondCloseIsLogged) {
-  struct Lines : logger::Writer {
-    Result<void> Write(std::string_view line) override {
-      text += line;
-      return {};
-    }
-    std::string text;
-  };
-  auto lines = std::make_shared<Lines>();
-  logger::SetOutput(lines);
+  testing::LogCapture log;
   auto connected = New(configFor(*server_));
   ASSERT_TRUE(connected.has_value());
   Collector seen;
   auto watch = connected->client->WatchPrefix("/closing/", 0, seen.Handler());
   ASSERT_TRUE(watch.has_value());
   connected->cleanup();
-  EXPECT_EQ(lines->text, "");
+  EXPECT_EQ(log.Text(), "");
   EXPECT_FALSE(connected->client->Put(Context(), "/closing/x", "1").has_value());
   connected->cleanup();
-  logger::SetOutput(logger::FdWriter(2));
-  EXPECT_NE(lines->text.find("etcd close error: grpc: the client connection is closing"), std::string::npos)
-      << lines->text;
+  EXPECT_NE(log.Text().find("etcd close error: grpc: the client connection is closing"), std::string::npos)
+      << log.Text();
 }
 
 TEST(EtcdRestartTest, WatchAndTokenSurviveARestart) {

@@ -2,7 +2,7 @@
 // per kind, the arguments the forwards add, and the edge cases of its callers.
 #include <functional>
 
-#include "src/interfaces/data_client_test_support.h"
+#include "tests/support/data_client_fixture.h"
 
 namespace kestrune::interfaces {
 namespace {

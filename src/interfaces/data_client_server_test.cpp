@@ -6,7 +6,7 @@
 
 #include "src/base/printf.h"
 #include "src/base/response_error.h"
-#include "src/interfaces/data_client_test_support.h"
+#include "tests/support/data_client_fixture.h"
 
 namespace kestrune::interfaces {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "src/mq/mq.h"
 #include "src/mq/test_collector.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_server.h"
 
 namespace kestrune::mq {
@@ -51,15 +52,12 @@ bool hasConnectLine(const std::string& log, const std::string& prefix, const std
 
 class MQTTServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetOutput(log_); }
-  void TearDown() override { logger::SetOutput(logger::FdWriter(2)); }
-
   void publish(MQ& mq, const Parts& topic, const std::string& payload = "x") {
     auto r = mq.Publish(Context(), topic, payload);
     ASSERT_TRUE(r) << r.error().Text();
   }
 
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  testing::LogCapture log_;
   MosquittoServer server_;
 };
 
@@ -81,7 +79,7 @@ TEST_F(MQTTServerTest, HashSubscriptionSplitsTopicsIntoAtMostThreeParts) {
     EXPECT_EQ(received[i].topic, cases[i].first);
     EXPECT_EQ(received[i].parts, cases[i].second) << "topic " << cases[i].first;
   }
-  EXPECT_NE(log_->All().find("MQTT 已经连接"), std::string::npos);
+  EXPECT_NE(log_.Text().find("MQTT 已经连接"), std::string::npos);
 }
 
 TEST_F(MQTTServerTest, SplitCountsAndSingleLevelWildcards) {
@@ -269,7 +267,7 @@ TEST_F(MQTTServerTest, AfterABrokerRestartReceiversRunInOrderAndResubscribe) {
   const auto received = got.WaitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].parts, (Parts{"scheduleFlow", "p1", "change"}));
-  EXPECT_NE(log_->All().find("MQTT Lost错误: "), std::string::npos);
+  EXPECT_NE(log_.Text().find("MQTT Lost错误: "), std::string::npos);
 }
 
 TEST_F(MQTTServerTest, WhileTheBrokerIsAwayCallsFailAndTheCleanUpReturns) {
@@ -297,7 +295,7 @@ TEST_F(MQTTServerTest, WrongPasswordFailsClearly) {
   EXPECT_EQ(refused.error().Text().find("wrong-pass"), std::string::npos);
   cfg.Password = "s3cret";
   Connected ok(NewMQTTClient(cfg, base::ProcessExecutor()));
-  EXPECT_EQ(log_->All().find("s3cret"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("s3cret"), std::string::npos);
 }
 
 TEST_F(MQTTServerTest, BrokerDownAtStartFailsWithoutRetrying) {

@@ -6,6 +6,7 @@
 
 #include "src/mq/mq.h"
 #include "src/mq/test_collector.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/rabbitmq_server.h"
 
 namespace kestrune::mq {
@@ -21,13 +22,9 @@ class RabbitServerTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    logger::SetOutput(log_);
-  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
   void TearDown() override {
     for (auto& c : clients_) c.cleanup();
-    logger::SetOutput(logger::FdWriter(2));
   }
 
   static config::RabbitMQSection section() {
@@ -54,7 +51,7 @@ class RabbitServerTest : public ::testing::Test {
 
   static inline RabbitMQServer* server_ = nullptr;
   std::vector<Client> clients_;
-  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  testing::LogCapture log_;
 };
 
 TEST_F(RabbitServerTest, HashRoutingKeySplitsIntoAtMostThreeParts) {
@@ -193,7 +190,7 @@ TEST_F(RabbitServerTest, IdleConnectionStaysOpenThroughHeartbeats) {
   EXPECT_EQ(got.WaitFor(1).size(), 1u);
   clients_.back().cleanup();
   clients_.pop_back();
-  EXPECT_EQ(log_->All().find("rabbitmq close error"), std::string::npos) << log_->All();
+  EXPECT_EQ(log_.Text().find("rabbitmq close error"), std::string::npos) << log_.Text();
 }
 
 TEST_F(RabbitServerTest, ConnectionClosedByTheBrokerFailsLaterCalls) {
@@ -213,7 +210,7 @@ TEST_F(RabbitServerTest, ConnectionClosedByTheBrokerFailsLaterCalls) {
   EXPECT_FALSE(mq.Consume(ctxFor("q.closed"), {"closed"}, -1, got.handler()));
   clients_.back().cleanup();
   clients_.pop_back();
-  EXPECT_NE(log_->All().find("rabbitmq close error: Exception (504)"), std::string::npos) << log_->All();
+  EXPECT_NE(log_.Text().find("rabbitmq close error: Exception (504)"), std::string::npos) << log_.Text();
 }
 
 TEST_F(RabbitServerTest, WrongPasswordFailsClearly) {

@@ -1,5 +1,4 @@
-// Test helpers shared by the transport tests: a handler that records what it
-// receives, and a log writer that keeps the lines written.
+// Shared by the transport tests: a handler that records what it receives.
 #pragma once
 
 #include <chrono>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "src/logger/logger.h"
 #include "src/mq/mq.h"
 
 namespace kestrune::mq {
@@ -46,20 +44,4 @@ class Collector {
   std::vector<Received> got_;
 };
 
-class LogCapture : public logger::Writer {
- public:
-  Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    all_ += line;
-    return {};
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
 }  // namespace kestrune::mq

@@ -10,12 +10,14 @@
 
 #include "tests/e2e/service.h"
 #include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::e2e {
 namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
 
@@ -67,7 +69,7 @@ std::vector<platformsim::FlowRun> runsOf(const std::string& project, const std::
 }
 
 bool waitForRuns(const std::string& project, const std::string& flow, size_t count, std::chrono::milliseconds limit) {
-  return Eventually([&] { return runsOf(project, flow).size() >= count; }, limit);
+  return Eventually([&] { return runsOf(project, flow).size() >= count; }, limit, kPoll);
 }
 
 json storedFlow(const std::string& project, const std::string& id) {
@@ -174,7 +176,7 @@ TEST_F(RunningServiceTest, AnAddEventRegistersAOneTimeFlowThatRunsOnceAndIsRetir
   // The firing's own clock: the moment itself, unless the machine was slow to wake.
   const std::string time = data.value("time", "");
   EXPECT_TRUE(time == localTime(moment) || time == localTime(moment + 1s)) << time << " for " << localTime(moment);
-  EXPECT_TRUE(Eventually([] { return storedFlow("p2", "once").value("invalid", false); }, 10s))
+  EXPECT_TRUE(Eventually([] { return storedFlow("p2", "once").value("invalid", false); }, 10s, kPoll))
       << storedFlow("p2", "once");
   EXPECT_FALSE(storedFlow("p2", "once").value("endTime", "").empty());
   EXPECT_EQ(runsOf("p2", "once").size(), 1u);
@@ -204,7 +206,7 @@ TEST_F(RunningServiceTest, AfterABrokerRestartANewEventIsStillHandled) {
         }
         return !runsOf("p1", "deleted").empty();
       },
-      40s));
+      40s, kPoll));
 }
 
 TEST_F(RunningServiceTest, HangUpKeepsItRunning) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::e2e {
 
@@ -38,6 +38,6 @@ std::string Service::Log() const {
 }
 
 bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds limit) const {
-  return Eventually([&] { return LogHas(text); }, limit);
+  return testing::Eventually([&] { return LogHas(text); }, limit, kPoll);
 }
 }  // namespace kestrune::e2e

@@ -16,6 +16,10 @@
 
 namespace kestrune::e2e {
 
+// How often a wait looks at the program's log or the platform's runs: each
+// look reads all of it, and the program under test shares the machine.
+inline constexpr auto kPoll = std::chrono::milliseconds(50);
+
 class Service {
  public:
   // Writes `config` to config.json and starts the program with "-c config.json".

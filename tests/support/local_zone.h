@@ -9,9 +9,12 @@
 
 namespace kestrune::testing {
 
-inline void UseZone(const char* tz) {
+// Switches the process's local zone; tests run one zone at a time. `forget`
+// clears what a library learnt of the old zone (cron::ResetLocalZone).
+inline void UseZone(const char* tz, void (*forget)() = nullptr) {
   setenv("TZ", tz, 1);
   tzset();
+  if (forget != nullptr) forget();
 }
 
 // Registers a global environment that sets the zone before any test runs.

@@ -23,6 +23,11 @@ class LogCapture {
     std::lock_guard lock(lines_->mu);
     return lines_->text;
   }
+  // Whether `what` was written so far; safe while other threads log.
+  bool Contains(std::string_view what) const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->text.find(what) != std::string::npos;
+  }
 
  private:
   struct Lines : logger::Writer {

@@ -9,11 +9,8 @@
 #include <string>
 
 #include "src/apiclient/client.h"
-#include "src/apiclient/server_test_support.h"
 #include "src/base/response_error.h"
-#include "tools/platform-sim/etcd_registrar.h"
-#include "tools/platform-sim/platform.h"
-#include "tools/platform-sim/server.h"
+#include "tests/support/platform_stack.h"
 
 namespace kestrune::apiclient {
 
@@ -28,9 +25,9 @@ struct OpsStack {
   // a service fails, so a check that comes first is seen to come first.
   std::shared_ptr<Client> Detached();
 
+  testing::PlatformStack stack;
   std::shared_ptr<etcd::Client> etcd;
-  std::unique_ptr<platformsim::Platform> platform;
-  std::unique_ptr<platformsim::SimServer> server;
+  platformsim::Platform* platform;
   std::shared_ptr<Client> client;
   base::Cleanup cleanup;
 };
