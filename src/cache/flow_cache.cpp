@@ -1,8 +1,38 @@
 #include "src/cache/flow_cache.h"
 
+#include <optional>
+
 namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
+
+// A reply decoded for the caller, plus its JSON text for the cache (empty when
+// the reply cannot be written as text, which leaves the list uncached).
+struct Fetched {
+  FlowList list;
+  std::string text;
+};
+
+void from_json(nlohmann::json&& j, Fetched& f) {
+  try {
+    f.text = j.dump();
+  } catch (const nlohmann::json::exception&) {
+    f.text.clear();
+  }
+  interfaces::DecodeOwned(std::move(j), f.list);
+}
+
+// The cached text decoded again; nothing if it does not decode (then the
+// platform is asked).
+std::optional<FlowList> decodeCached(const std::string& text) {
+  try {
+    FlowList list;
+    interfaces::DecodeOwned(nlohmann::json::parse(text), list);
+    return list;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
 }  // namespace
 
 std::string GetKey(std::string_view project_id, std::string_view kind) {
@@ -26,7 +56,9 @@ FlowCache::FlowCache() : flowTypeCache_(std::chrono::seconds(300), std::chrono::
 
 Result<FlowList> FlowCache::GetByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
                                       std::string_view kind) {
-  if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) return **cached;
+  if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) {
+    if (auto list = decodeCached(**cached)) return std::move(*list);
+  }
   auto list = getByType(data, project_id, kind);
   if (!list) return Unexpected(Errorf("按类型查询流程错误,%s", list.error()));
   return list;
@@ -35,12 +67,15 @@ Result<FlowList> FlowCache::GetByType(interfaces::DataAquisitionClient& data, st
 Result<FlowList> FlowCache::getByType(interfaces::DataAquisitionClient& data, std::string_view project_id,
                                       std::string_view kind) {
   const nlohmann::json query = {{"filter", {{"type", std::string(kind)}}}, {"project", FlowProjection()}};
-  FlowList list;
-  if (auto read = data.Query(Context::Background(), "flow", project_id, query, &list); !read) {
+  Fetched fetched;
+  if (auto read = data.Query(Context::Background(), "flow", project_id, query, &fetched); !read) {
     return Unexpected(Errorf("查询接口错误,%s", read.error()));
   }
-  flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const FlowList>(list), kListLifetime);
-  return list;
+  if (!fetched.text.empty()) {
+    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(fetched.text)),
+                          kListLifetime);
+  }
+  return std::move(fetched.list);
 }
 
 Result<void> FlowCache::TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
