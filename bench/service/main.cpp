@@ -10,6 +10,7 @@
 // roughly halves. Wall times depend on what else the machine runs: the CPU
 // columns say what the work itself costs.
 #include <CLI/CLI.hpp>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -63,9 +64,12 @@ struct Row {
   bool met = true;
 };
 
-// Resident memory after returning freed heap pages, so that growth is what is kept.
+// Resident memory after returning freed heap pages, so that growth is what is
+// kept. A preloaded tcmalloc keeps freed pages until told (malloc_trim is glibc's).
 int64_t residentBytes() {
   malloc_trim(0);
+  using Release = void (*)();
+  if (auto release = reinterpret_cast<Release>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"))) release();
   std::ifstream statm("/proc/self/statm");
   int64_t pages = 0, resident = 0;
   statm >> pages >> resident;
@@ -82,13 +86,15 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-std::vector<Row> startUp(Service& s, const Flags& f) {
+std::vector<Row> startUp(Stack& stack, Service& s, const Flags& f) {
   const size_t want = static_cast<size_t>(f.projects) * f.flows;
   const int64_t before = residentBytes();
   const auto t0 = Clock::now();
   if (auto ok = s.stats->StartCron(); !ok) throw std::runtime_error("StartCron: " + ok.error().Text());
   const bool all = Eventually([&] { return s.services.cron->Size() >= want; }, std::chrono::seconds(60), kPoll);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The platform's record of every call and reply is not the service's memory.
+  stack.platform().ClearCalls();
   const double per_flow = static_cast<double>(residentBytes() - before) / static_cast<double>(want);
   return {{fmt::format("start-up: {} projects x {} flows", f.projects, f.flows),
            all ? fmt::format("{:.2f} s", seconds)
@@ -176,7 +182,7 @@ int run(const Flags& f) {
   AddProject(seed, "hundred", f.event_flows, false);
   Stack stack(seed);
   auto service = stack.NewService();
-  std::vector<Row> rows = startUp(*service, f);
+  std::vector<Row> rows = startUp(stack, *service, f);
   rows.push_back(rebuild(*service, f));
   rows.push_back(changeEvents(stack, *service, f));
   printTable(rows);

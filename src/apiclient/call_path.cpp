@@ -161,7 +161,7 @@ Result<void> DecodeInto(const std::string& bytes, const Destination& result) {
   } catch (const std::exception& e) {
     return Unexpected(Plainf("解析请求结果错误, %s", e.what()));
   }
-  if (auto ok = result.Decode(j); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
+  if (auto ok = result.Decode(std::move(j)); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
   return {};
 }
 
@@ -206,6 +206,6 @@ Result<Reply> Call(Client& client, const Op& op, const Context& ctx, const Args&
   if (!(op.flags & NoDecode)) {
     if (auto ok = DecodeInto(reply.result(), args.result); !ok) return Unexpected(ok.error());
   }
-  return Reply{reply.result(), reply.count()};
+  return Reply{std::move(*reply.mutable_result()), reply.count()};
 }
 }  // namespace kestrune::apiclient

@@ -1,8 +1,38 @@
 #include "src/cache/flow_cache.h"
 
+#include <optional>
+
 namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
+
+// A reply decoded for the caller, plus its JSON text for the cache (empty when
+// the reply cannot be written as text, which leaves the list uncached).
+struct Fetched {
+  FlowList list;
+  std::string text;
+};
+
+void from_json(nlohmann::json&& j, Fetched& f) {
+  try {
+    f.text = j.dump();
+  } catch (const nlohmann::json::exception&) {
+    f.text.clear();
+  }
+  apiclient::DecodeOwned(std::move(j), f.list);
+}
+
+// The cached text decoded again; nothing if it does not decode (then the
+// platform is asked).
+std::optional<FlowList> decodeCached(const std::string& text) {
+  try {
+    FlowList list;
+    apiclient::DecodeOwned(nlohmann::json::parse(text), list);
+    return list;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
 }  // namespace
 
 std::string GetKey(std::string_view project_id, std::string_view kind) {
@@ -26,7 +56,9 @@ FlowCache::FlowCache(base::Now now)
     : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600), std::move(now)) {}
 
 Result<FlowList> FlowCache::GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
-  if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) return **cached;
+  if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) {
+    if (auto list = decodeCached(**cached)) return std::move(*list);
+  }
   auto list = getByType(records, project_id, kind);
   if (!list) return Unexpected(Errorf("按类型查询流程错误,%s", list.error()));
   return list;
@@ -34,12 +66,15 @@ Result<FlowList> FlowCache::GetByType(FlowRecords& records, std::string_view pro
 
 Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
   const nlohmann::json query = {{"filter", {{"type", std::string(kind)}}}, {"project", FlowProjection()}};
-  FlowList list;
-  if (auto read = records.Query(Context::Background(), project_id, query, &list); !read) {
+  Fetched fetched;
+  if (auto read = records.Query(Context::Background(), project_id, query, &fetched); !read) {
     return Unexpected(Errorf("查询接口错误,%s", read.error()));
   }
-  flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const FlowList>(list), kListLifetime);
-  return list;
+  if (!fetched.text.empty()) {
+    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(fetched.text)),
+                          kListLifetime);
+  }
+  return std::move(fetched.list);
 }
 
 Result<void> FlowCache::TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,

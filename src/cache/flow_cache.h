@@ -30,7 +30,8 @@ class FlowCache {
   explicit FlowCache(base::Now now = base::SystemNow);
 
   // The cached list, or the platform's ("按类型查询流程错误,%s" on failure).
-  // Callers get their own copy: entries never share mutable settings.
+  // Callers get their own list to read or move from: entries never share
+  // mutable settings, and no list is copied.
   [[nodiscard]] Result<FlowList> GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind);
   // Drops the list from memory, then deletes the Redis key ("删除缓存数据错误, %v").
   [[nodiscard]] Result<void> TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
@@ -39,6 +40,9 @@ class FlowCache {
  private:
   [[nodiscard]] Result<FlowList> getByType(FlowRecords& records, std::string_view project_id, std::string_view kind);
 
-  base::TtlCache<std::string, std::shared_ptr<const FlowList>> flowTypeCache_;
+  // Lists are kept as JSON text: decoded records cost several times the memory,
+  // and a hit, which decodes the text again, is rare (a rebuild drops the list
+  // before it reads).
+  base::TtlCache<std::string, std::shared_ptr<const std::string>> flowTypeCache_;
 };
 }  // namespace kestrune::cache

@@ -56,6 +56,28 @@ TEST(FlowCacheTest, ListsLiveSixtySeconds) {
   }
 }
 
+TEST(FlowCacheTest, AHitGivesTheSameRecordsAndEachCallerItsOwn) {
+  const auto records = nlohmann::json::parse(R"([
+    {"id":"f1","name":"n1","settings":{"type":"day","startTime":{"hour":8}},"publishFlow":[{"id":"a"}],
+     "flow":{"nodes":[{"id":"a"}]},"startTime":"2024-05-01 08:00:00","disable":false,"extra":{"k":1.5}},
+    {"id":"f2","invalid":true}])");
+  FakeFlowRecords data;
+  data.SetQueryReply(records);
+  FlowCache cache;
+  auto fetched = cache.GetByType(data, "p1", "计划事件");
+  auto hit = cache.GetByType(data, "p1", "计划事件");
+  ASSERT_TRUE(fetched.has_value());
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(queries(data), 1u);
+  EXPECT_EQ(nlohmann::json(*fetched), nlohmann::json(records.get<FlowList>()));
+  EXPECT_EQ(nlohmann::json(*hit), nlohmann::json(*fetched));
+
+  (*hit)[0].Settings["startTime"]["hour"] = 9;  // a caller's change stays its own
+  auto again = cache.GetByType(data, "p1", "计划事件");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)[0].Settings["startTime"]["hour"], 8);
+}
+
 TEST(FlowCacheTest, EmptyListsAreCachedFailuresAreNot) {
   FakeFlowRecords data;
   data.SetQueryReply(nlohmann::json::array());

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <utility>
+
 namespace kestrune::entitys {
 namespace {
 
@@ -11,15 +14,36 @@ namespace {
 }
 
 // Each reader leaves the member alone when the key is absent or null, as a
-// JSON decoder into an existing record does.
-void readText(const nlohmann::json& j, const char* key, std::string& out) {
+// JSON decoder into an existing record does. `J` is const for a borrowed value
+// (members are copied) and mutable for one the caller gave up (members are moved).
+template <class J>
+void take(J& from, std::string& out) {
+  if constexpr (std::is_const_v<J>) {
+    out = from.template get<std::string>();
+  } else {
+    out = std::move(from.template get_ref<std::string&>());
+  }
+}
+
+template <class J>
+void take(J& from, nlohmann::json& out) {
+  if constexpr (std::is_const_v<J>) {
+    out = from;
+  } else {
+    out = std::move(from);
+  }
+}
+
+template <class J>
+void readText(J& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_string()) wrongType(key, *it, "string");
-  out = it->get<std::string>();
+  take(*it, out);
 }
 
-void readTruth(const nlohmann::json& j, const char* key, std::optional<bool>& out) {
+template <class J>
+void readTruth(J& j, const char* key, std::optional<bool>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_null()) {
@@ -27,17 +51,19 @@ void readTruth(const nlohmann::json& j, const char* key, std::optional<bool>& ou
     return;
   }
   if (!it->is_boolean()) wrongType(key, *it, "bool");
-  out = it->get<bool>();
+  out = it->template get<bool>();
 }
 
-void readObject(const nlohmann::json& j, const char* key, nlohmann::json& out) {
+template <class J>
+void readObject(J& j, const char* key, nlohmann::json& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!it->is_null() && !it->is_object()) wrongType(key, *it, "map");
-  out = *it;
+  take(*it, out);
 }
 
-void readObjectList(const nlohmann::json& j, const char* key, nlohmann::json& out) {
+template <class J>
+void readObjectList(J& j, const char* key, nlohmann::json& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!it->is_null()) {
@@ -46,13 +72,11 @@ void readObjectList(const nlohmann::json& j, const char* key, nlohmann::json& ou
       if (!e.is_null() && !e.is_object()) wrongType(key, e, "map");
     }
   }
-  out = *it;
+  take(*it, out);
 }
 
-nlohmann::json truth(const std::optional<bool>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-}  // namespace
-
-void from_json(const nlohmann::json& j, FlowSchema& f) {
+template <class J>
+void decode(J& j, FlowSchema& f) {
   if (j.is_null()) return;
   if (!j.is_object()) wrongType("", j, "FlowSchema");
   readText(j, "id", f.ID);
@@ -72,6 +96,13 @@ void from_json(const nlohmann::json& j, FlowSchema& f) {
   readText(j, "status", f.Status);
   readTruth(j, "hasNoPublish", f.HasNoPublish);
 }
+
+nlohmann::json truth(const std::optional<bool>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+}  // namespace
+
+void from_json(const nlohmann::json& j, FlowSchema& f) { decode(j, f); }
+
+void from_json(nlohmann::json&& j, FlowSchema& f) { decode(j, f); }
 
 void to_json(nlohmann::json& j, const FlowSchema& f) {
   j = nlohmann::json{

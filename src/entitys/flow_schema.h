@@ -36,5 +36,8 @@ struct FlowSchema {
 // Throws nlohmann::json::type_error for a value of the wrong type (callers go
 // through CopyByJson or apiclient::Destination, which turn it into an Error).
 void from_json(const nlohmann::json& j, FlowSchema& f);
+// The same, moving the members out of `j` instead of copying them (what is
+// left of `j` is unspecified).
+void from_json(nlohmann::json&& j, FlowSchema& f);
 void to_json(nlohmann::json& j, const FlowSchema& f);
 }  // namespace kestrune::entitys

@@ -17,23 +17,19 @@ std::optional<int64_t> addEntry(const ScheduleServices& services, ScheduleEntry 
 
 Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& services, std::string_view project_id,
                                     const nlohmann::json& flow_data) {
-  ScheduleEntry entry;
-  entry.path = ScheduleEntry::Path::kAdd;
-  entry.project_id = std::string(project_id);
-  entry.flowData = flow_data;
-  if (auto copied = base::CopyByJson(&entry.record, &flow_data); !copied) {
+  FlowSchema record;
+  if (auto copied = base::CopyByJson(&record, &flow_data); !copied) {
     return Unexpected(Errorf("复制流程错误,%w", copied.error()));
   }
   auto& data = *services.firing.data;
-  if (auto checked = CheckFlow(ctx, data, project_id, entry.record, services.firing.now, FutureStart::kAllow);
-      !checked) {
+  if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
     return Unexpected(checked.error());
   }
   auto lock = services.tasks->Lock(project_id);
-  auto cron = GetScheduleCron(ctx, data, project_id, entry.record, services.firing.now);
+  auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
   if (!cron) return Unexpected(cron.error());
-  entry.cron = std::move(*cron);
-  const auto id = addEntry(services, std::move(entry));
+  const auto id = addEntry(services, NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record),
+                                                      std::move(*cron), flow_data.value("settings", nlohmann::json())));
   if (!id) return {};
   auto& ids = lock.ids();
   if (!ids) {
@@ -76,11 +72,7 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
       continue;
     }
     log.Debugf("项目 %s 流程 %s 理后表达式: %s", project_id, record.ID, cron->cron);
-    ScheduleEntry entry;
-    entry.path = ScheduleEntry::Path::kChange;
-    entry.project_id = std::string(project_id);
-    entry.record = std::move(record);
-    entry.cron = std::move(*cron);
+    auto entry = NewScheduleEntry(ScheduleEntry::Path::kChange, project_id, std::move(record), std::move(*cron));
     if (auto id = addEntry(services, std::move(entry))) fresh.push_back(*id);
   }
   ids = std::move(fresh);

@@ -21,13 +21,34 @@ bool lastDayAllows(timex::TimePoint now) {
 
 // Firings before the record's start time wait for it (and say so at debug level).
 bool startTimeReached(const ScheduleEntry& e, const logger::Entry& log, timex::TimePoint now) {
-  auto started = HasStarted(e.record, now);
+  FlowSchema moment;
+  moment.ID = e.id;
+  moment.StartTime = e.startTime;
+  auto started = HasStarted(moment, now);
   if (started && *started) return true;
-  log.Debugf("%s",
-             started ? Errorf("流程 %s 的定时任务开始时间未到,不执行", e.record.ID).Text() : started.error().Text());
+  log.Debugf("%s", started ? Errorf("流程 %s 的定时任务开始时间未到,不执行", e.id).Text() : started.error().Text());
   return false;
 }
 }  // namespace
+
+ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view project_id, FlowSchema record,
+                               ScheduleCron cron, nlohmann::json event_settings) {
+  ScheduleEntry e;
+  e.path = path;
+  e.project_id = std::string(project_id);
+  e.id = std::move(record.ID);
+  e.name = std::move(record.Name);
+  e.startTime = std::move(record.StartTime);
+  e.settings = std::move(record.Settings);
+  // Records come through a JSON parse, so their strings are valid UTF-8;
+  // replacing only keeps a hand-made record from throwing here.
+  if (!record.PublishFlow.is_null()) {
+    e.publishFlow = record.PublishFlow.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  e.eventSettings = std::move(event_settings);
+  e.cron = std::move(cron);
+  return e;
+}
 
 bool YearAllows(const ScheduleCron& cron, int year) {
   const auto& years = cron.yearCronList;
@@ -40,7 +61,7 @@ bool YearAllows(const ScheduleCron& cron, int year) {
 void Fire(const ScheduleEntry& e, const FiringServices& services) {
   const bool add = e.path == ScheduleEntry::Path::kAdd;
   const std::string& project = e.project_id;
-  const std::string& id = e.record.ID;
+  const std::string& id = e.id;
   auto firing = base::WithCancel(Context::Background());
   const logger::Entry log = logger::WithContext(firing.ctx);
   struct CancelOnExit {
@@ -63,18 +84,19 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
     log.Debugf("项目 %s 流程 %s 处理后执行", project, id);
   }
 
-  auto send = GetScheduleSend(firing.ctx, *services.data, project, id, e.record.Name, e.cron.cron, e.cron.interval,
-                              e.record.Settings, [now] { return now; });
+  auto send = GetScheduleSend(firing.ctx, *services.data, project, id, e.name, e.cron.cron, e.cron.interval, e.settings,
+                              [now] { return now; });
   if (!send) {
     log.Errorf("项目 %s %v", project, send.error());
     return;
   }
-  if (add && !e.flowData.contains("publishFlow")) {
+  if (add && e.publishFlow.empty()) {
     log.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, id);
     return;
   }
-  const nlohmann::json& config = add ? e.flowData["publishFlow"] : e.record.PublishFlow;
-  const nlohmann::json settings = add ? e.flowData.value("settings", nlohmann::json()) : e.record.Settings;
+  const nlohmann::json config =
+      e.publishFlow.empty() ? nlohmann::json() : nlohmann::json::parse(e.publishFlow, nullptr, false);
+  const nlohmann::json& settings = add ? e.eventSettings : e.settings;
   if (auto started =
           StartFlow(firing.ctx, *services.engine, config, project, "schedule", id, "", "", send->sendMap, settings);
       !started) {

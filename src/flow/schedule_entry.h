@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "src/flow/flow_start.h"
 #include "src/flow/schedule_cron.h"
@@ -18,14 +19,28 @@ struct FiringServices {
   base::Now now = base::SystemNow;
 };
 
+// What a firing reads and nothing else: the flow's drawing, its extra data and
+// the rest of the record stay with the platform (an entry lives as long as the
+// registration, and there is one per flow of every project).
 struct ScheduleEntry {
   enum class Path { kAdd, kChange };
   Path path = Path::kChange;
   std::string project_id;
-  FlowSchema record;        // name, settings for the send rules, start time
-  nlohmann::json flowData;  // add path: the event's flow data (publishFlow, settings)
+  std::string id;
+  std::string name;
+  std::string startTime;         // firings before it are skipped
+  nlohmann::json settings;       // for the send rules, as the cron derivation left them
+  nlohmann::json eventSettings;  // add path: the event's own settings, which its runs carry
+  // The published configuration a run starts, as JSON text ("" when absent): a
+  // run sends it as text, and the decoded drawing costs about ten times as much.
+  std::string publishFlow;
   ScheduleCron cron;
 };
+
+// An entry holding what a firing of `record` reads. The add path passes the
+// event's settings, taken before the cron derivation rewrote the record's.
+ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view project_id, FlowSchema record,
+                               ScheduleCron cron, nlohmann::json event_settings = nullptr);
 
 // True when the year rules let the entry fire in `year`.
 bool YearAllows(const ScheduleCron& cron, int year);

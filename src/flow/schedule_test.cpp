@@ -215,12 +215,9 @@ struct FireFixture {
 };
 
 ScheduleEntry changeEntry(const char* settings, const char* cron = "0 0 12 * * ?") {
-  ScheduleEntry e;
-  e.project_id = "p1";
-  e.record = flowWith(settings);
-  e.record.PublishFlow = nlohmann::json::parse(R"([{"id":"node"}])");
-  e.cron = SplitYearAndLastDay(cron);
-  return e;
+  FlowSchema record = flowWith(settings);
+  record.PublishFlow = nlohmann::json::parse(R"([{"id":"node"}])");
+  return NewScheduleEntry(ScheduleEntry::Path::kChange, "p1", std::move(record), SplitYearAndLastDay(cron));
 }
 
 TEST(FireTest, LastDayRuleRunsOnlyOnTheMonthsLastDay) {
@@ -257,23 +254,41 @@ TEST(FireTest, OneTimeFlowIsRetiredOnlyAfterItStarted) {
   EXPECT_TRUE(refused.data->Calls().empty()) << "a flow that did not start is not retired";
 }
 
-TEST(FireTest, AddPathTakesTheEventsPublishedConfigurationAndWaitsForTheStartTime) {
+TEST(FireTest, AddPathTakesTheEventsConfigurationAndSettingsAndWaitsForTheStartTime) {
   FireFixture f("2024-05-01 08:00:00");
-  ScheduleEntry e = changeEntry(R"({"type":"day"})");
-  e.path = ScheduleEntry::Path::kAdd;
-  e.flowData = nlohmann::json::parse(R"({"settings":{"type":"day"}})");
+  FlowSchema record = flowWith(R"({"type":"day","derived":"1"})");
+  ScheduleEntry e = NewScheduleEntry(ScheduleEntry::Path::kAdd, "p1", record, SplitYearAndLastDay("0 0 12 * * ?"),
+                                     nlohmann::json::parse(R"({"type":"day"})"));
   Fire(e, f.services);
   EXPECT_TRUE(f.engine->runs.empty()) << "no publishFlow in the event";
 
-  e.flowData["publishFlow"] = nlohmann::json::parse(R"([{"id":"from-event"}])");
-  e.record.StartTime = "2024-05-01 08:00:01";
+  e.publishFlow = R"([{"id":"from-event"}])";
+  e.startTime = "2024-05-01 08:00:01";
   Fire(e, f.services);
   EXPECT_TRUE(f.engine->runs.empty()) << "start time still to come";
 
-  e.record.StartTime = "2024-05-01 08:00:00";
+  e.startTime = "2024-05-01 08:00:00";
   Fire(e, f.services);
   ASSERT_EQ(f.engine->runs.size(), 1u);
   EXPECT_EQ(f.engine->runs[0].config, R"([{"id":"from-event"}])");
+  EXPECT_EQ(f.engine->runs[0].element, R"({"id":"f1","type":"schedule","_config":{"type":"day"}})")
+      << "an added flow's run carries the event's settings, not the derived ones";
+}
+
+TEST(ScheduleEntryTest, KeepsWhatAFiringReadsAndTheConfigurationAsText) {
+  FlowSchema record = flowWith(R"({"type":"day"})");
+  record.StartTime = "2024-05-01 08:00:00";
+  record.PublishFlow = nlohmann::json::parse(R"([{"id":"node","n":1.5,"text":"巡检"}])");
+  const ScheduleEntry e =
+      NewScheduleEntry(ScheduleEntry::Path::kChange, "p1", record, SplitYearAndLastDay("0 0 12 * * ?"));
+  EXPECT_EQ(e.project_id + "|" + e.id + "|" + e.name + "|" + e.startTime, "p1|f1|n1|2024-05-01 08:00:00");
+  EXPECT_EQ(e.settings, record.Settings);
+  EXPECT_TRUE(e.eventSettings.is_null());
+  EXPECT_EQ(e.publishFlow, record.PublishFlow.dump()) << "a run sends the same text";
+  EXPECT_EQ(e.cron.cron, "0 0 12 * * ?");
+
+  record.PublishFlow = nullptr;
+  EXPECT_EQ(NewScheduleEntry(ScheduleEntry::Path::kAdd, "p1", record, {}).publishFlow, "");
 }
 
 TEST(CronTaskMapTest, OneProjectAtATime) {

@@ -1,0 +1,77 @@
+#include "src/apiclient/destination.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/entitys/flow_schema.h"
+#include "src/entitys/project_schema.h"
+
+namespace kestrune::apiclient {
+namespace {
+using entitys::FlowSchema;
+using nlohmann::json;
+
+const char* kFlow = R"({"id":"f1","name":"n","flow":{"nodes":[{"id":"a"}]},"settings":{"type":"day"},
+  "type":"计划事件","disable":false,"isDelete":null,"createTime":"2026-01-05 09:00:00","startTime":"",
+  "extra":null,"publishFlow":[{"id":"a","next":null}],"status":"published","hasNoPublish":true})";
+
+// Whatever a target is, decoding a value the caller gives up must give what
+// decoding a borrowed one gives, the same refusals included.
+template <class T>
+void expectSameAsCopying(const json& j) {
+  T moved{}, copied{};
+  std::string moved_error, copied_error;
+  if (auto ok = Destination(&moved).Decode(json(j)); !ok) moved_error = ok.error().Text();
+  try {
+    copied = j.get<T>();
+  } catch (const std::exception& e) {
+    copied_error = e.what();
+  }
+  EXPECT_EQ(moved_error, copied_error) << j.dump();
+  if (copied_error.empty()) {
+    EXPECT_EQ(json(moved), json(copied)) << j.dump();
+  }
+}
+
+TEST(DestinationTest, DecodingAGivenUpValueEqualsDecodingACopy) {
+  const json flow = json::parse(kFlow);
+  const json values[] = {
+      flow,
+      json::array({flow, json::object(), nullptr}),
+      json::array(),
+      nullptr,
+      json::object(),
+      json::parse(R"({"id":5})"),
+      json::parse(R"({"settings":[1]})"),
+      json::parse(R"({"publishFlow":[1]})"),
+      json::parse(R"({"disable":"yes"})"),
+      json::parse(R"([{"id":"f1"},{"name":7}])"),
+      json("text"),
+  };
+  for (const json& j : values) {
+    expectSameAsCopying<FlowSchema>(j);
+    expectSameAsCopying<std::vector<FlowSchema>>(j);
+    expectSameAsCopying<json>(j);
+  }
+  expectSameAsCopying<std::map<std::string, json>>(flow);
+
+  // A record with a borrowing from_json only is still decoded, element by element.
+  std::vector<entitys::ProjectSchema> projects;
+  ASSERT_TRUE(Destination(&projects).Decode(json::parse(R"([{"id":"p1","status":true},{}])")));
+  ASSERT_EQ(projects.size(), 2u);
+  EXPECT_EQ(projects[0].ID + "|" + projects[1].ID, "p1|");
+  EXPECT_TRUE(projects[0].Status);
+}
+
+TEST(DestinationTest, DecodingFromABorrowedValueLeavesItAlone) {
+  const json flow = json::parse(kFlow);
+  std::vector<FlowSchema> list;
+  ASSERT_TRUE(Destination(&list).Decode(json::array({flow})));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].PublishFlow, flow["publishFlow"]);
+  EXPECT_EQ(flow, json::parse(kFlow));
+  EXPECT_TRUE(Destination().Decode(flow)) << "an empty destination discards";
+}
+}  // namespace
+}  // namespace kestrune::apiclient
