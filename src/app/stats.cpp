@@ -24,7 +24,11 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
     : services_(std::move(services)),
       mq_(std::move(mq)),
       projects_(std::move(projects)),
-      options_(withSpawn(std::move(options))) {}
+      options_(withSpawn(std::move(options))),
+      rebuilds_(std::make_shared<base::Coalescer>([spawn = options_.spawn](base::Coalescer::Task task) {
+        spawn(std::move(task));
+        return true;
+      })) {}
 
 Context Stats::subscriptionContext() const {
   return mq::WithExchange(mq::WithQueue(Context::Background(), options_.queue), options_.exchange);
@@ -62,14 +66,20 @@ void Stats::syncStatsRedisData(const std::string& topic, const std::vector<std::
 }
 
 void Stats::startRegistration(const Context& ctx, ScheduleEvent event) const {
-  options_.spawn([ctx, services = services_, event = std::move(event)] {
-    const logger::Entry log = logger::WithContext(ctx);
-    if (event.kind == ScheduleEvent::Kind::kAdd) {
+  if (event.kind == ScheduleEvent::Kind::kAdd) {
+    options_.spawn([ctx, services = services_, event = std::move(event)] {
       if (auto ok = flow::TriggerAddScheduleFlow(ctx, services, event.project_id, event.flow_data); !ok) {
-        log.Errorf("项目 %s 流程 %s 注册失败: %s", event.project_id, flowId(event.flow_data), ok.error());
+        logger::WithContext(ctx).Errorf("项目 %s 流程 %s 注册失败: %s", event.project_id, flowId(event.flow_data),
+                                        ok.error());
       }
-    } else if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, event.project_id); !ok) {
-      log.Errorf("项目 %s 计划流程重建失败: %s", event.project_id, ok.error());
+    });
+    return;
+  }
+  // A rebuild may wait behind its project's running one: its deadline starts when it runs.
+  rebuilds_->Submit(event.project_id, [services = services_, project = event.project_id] {
+    const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+    if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
+      logger::WithContext(ctx).Errorf("项目 %s 计划流程重建失败: %s", project, ok.error());
     }
   });
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/app/schedule_event.h"
+#include "src/base/coalescer.h"
 #include "src/entitys/project_schema.h"
 #include "src/flow/flow_schedule.h"
 #include "src/apiclient/destination.h"
@@ -66,6 +67,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   const std::weak_ptr<mq::MQ> mq_;
   const std::shared_ptr<ProjectSource> projects_;
   const StatsOptions options_;
+  // Rebuilds by project: a burst of "change" events costs one rebuild after
+  // the running one, which reads the platform's latest list.
+  const std::shared_ptr<base::Coalescer> rebuilds_;
 };
 
 // Subscribes, then registers Stats for connection events. A failed first

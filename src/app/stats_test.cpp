@@ -191,6 +191,32 @@ TEST_F(StatsTest, ProjectsByDeploymentKind) {
   EXPECT_EQ(make("multi")->GetProjects(Context::Background()).error().Text(), "查询项目错误: spm 不可用");
 }
 
+TEST_F(StatsTest, ABurstOfChangesCostsOneRebuildPerProject) {
+  StatsOptions options;
+  options.platform = "multi";
+  std::vector<std::function<void()>> held;  // tasks run when the test says
+  options.spawn = [&held](std::function<void()> task) { held.push_back(std::move(task)); };
+  auto stats = NewStats(services, mq, projects, options);
+  ASSERT_TRUE(stats.has_value());
+  data->SetQueryReply(nlohmann::json::parse(
+      R"([{"id":"f2","name":"n","publishFlow":[{}],"settings":{"cronExpression":"0 * * * * ?"}}])"));
+  for (int i = 0; i < 50; ++i) {
+    mq->Deliver("scheduleFlow/p1/change", "");
+    mq->Deliver("scheduleFlow/p2/change", "");
+  }
+  ASSERT_EQ(held.size(), 2u);
+  for (auto& task : held) task();
+  EXPECT_EQ(flowQueries(), 2u);
+  EXPECT_TRUE(services.tasks->Get("p1").has_value());
+  EXPECT_TRUE(services.tasks->Get("p2").has_value());
+
+  held.clear();
+  mq->Deliver("scheduleFlow/p1/change", "");  // after the burst: a rebuild of its own
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  EXPECT_EQ(flowQueries(), 3u);
+}
+
 TEST_F(StatsTest, StartCronRebuildsEveryProject) {
   auto stats = make("multi");
   ASSERT_TRUE(stats->StartCron().has_value());

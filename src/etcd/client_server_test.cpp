@@ -135,7 +135,7 @@ TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesFromARevision) {
 
 TEST_F(EtcdClientTest, CloseEndsWatchesAndASecondCloseIsLogged) {
   testing::LogCapture log;
-  auto connected = New(configFor(*server_));
+  auto connected = New(configFor(*server_), base::ProcessExecutor());
   ASSERT_TRUE(connected.has_value());
   Collector seen;
   auto watch = connected->client->WatchPrefix("/closing/", 0, seen.Handler());

@@ -14,7 +14,7 @@
 #include "src/apiclient/proxy_result.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/apiclient/destination.h"
+#include "src/interfaces/destination.h"
 
 namespace kestrune::interfaces {
 using apiclient::ProxyResult;

@@ -13,7 +13,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/apiclient/destination.h"
+#include "src/interfaces/destination.h"
 
 namespace kestrune::apiclient {
 class Client;

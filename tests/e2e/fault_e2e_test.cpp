@@ -7,11 +7,13 @@
 
 #include "tests/e2e/service.h"
 #include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::e2e {
 namespace {
 using nlohmann::json;
+using testing::Eventually;
 using namespace std::chrono_literals;
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
@@ -68,6 +70,8 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/change", "")) << id.size();
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", everySecond("x").dump())) << id.size();
   }
+  EXPECT_TRUE(service->WaitForLog("忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3",
+                                  10s));
   // A later event is still handled: the flow it announces fires.
   ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", everySecond("c1")));
   ASSERT_TRUE(stack().Publish("scheduleFlow/calm/change", ""));
