@@ -142,7 +142,7 @@ TEST_F(EtcdClientTest, CloseEndsWatchesAndASecondCloseIsLogged) {
   };
   auto lines = std::make_shared<Lines>();
   logger::SetOutput(lines);
-  auto connected = New(configFor(*server_));
+  auto connected = New(configFor(*server_), base::ProcessExecutor());
   ASSERT_TRUE(connected.has_value());
   Collector seen;
   auto watch = connected->client->WatchPrefix("/closing/", 0, seen.Handler());

@@ -12,7 +12,7 @@ TEST(NewConnTest, AnEmptyEndpointListFailsAtOnce) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(conn.error().Is(ErrNoAvailableEndpoints()));
   EXPECT_EQ(conn.error().Text(), "etcdclient: no available endpoints");
-  auto with_cleanup = New(Config{});
+  auto with_cleanup = New(Config{}, base::ProcessExecutor());
   ASSERT_FALSE(with_cleanup.has_value());
   EXPECT_TRUE(with_cleanup.error().Is(ErrNoAvailableEndpoints()));
 }
