@@ -8,7 +8,7 @@ namespace kestrune::base {
 namespace {
 
 TEST(HeaderValueTest, AcceptsPrintableAsciiUpToTheLimit) {
-  for (const std::string value : {std::string(), std::string("plant-a"), std::string(" ~!{}"),
+  for (const std::string& value : {std::string(), std::string("plant-a"), std::string(" ~!{}"),
                                   std::string(kMaxHeaderValueBytes, 'x')}) {
     EXPECT_TRUE(CheckHeaderValue("x-request-project", value)) << value.size();
   }
