@@ -4,6 +4,7 @@
 //
 //   build/bench/service/service_bench [--projects 1000] [--flows 10] [--big 10000]
 //                                     [--rounds 5] [--events 200] [--event-flows 100]
+//                                     [--flood 4000] [--flood-projects 40]
 //
 // Nearly all of the rebuild's CPU time is JSON trees being allocated and freed;
 // with tcmalloc (LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4) it
@@ -16,14 +17,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "bench/service/seed.h"
 #include "bench/service/stack.h"
+#include "src/base/executor.h"
 #include "src/logger/logger.h"
 #include "tests/support/eventually.h"
 
@@ -35,6 +40,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 struct Flags {
   int projects = 1000, flows = 10, big = 10000, rounds = 5, events = 200, event_flows = 100;
+  int flood = 4000, flood_projects = 40;
 };
 
 // Counts the service's log lines instead of printing them; the first registration
@@ -164,6 +170,92 @@ Row changeEvents(Stack& stack, Service& s, const Flags& f) {
           "p99 <= 100 ms", p99 <= 100};
 }
 
+size_t processThreads() {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Samples the process's and the executor's thread counts until destroyed.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            process_ = std::max(process_.load(), processThreads());
+            executor_ = std::max(executor_.load(), base::ProcessExecutor().Threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  size_t process() const { return process_; }
+  size_t executor() const { return executor_; }
+
+ private:
+  std::atomic<size_t> process_{0}, executor_{0};
+  std::jthread sampler_;
+};
+
+// A burst of "change" events over a few projects, published as fast as the broker
+// takes them: every project must end up rebuilt once more after its last event,
+// while threads and memory stay near their idle level.
+std::vector<Row> flood(Stack& stack, Service& s, const Flags& f) {
+  const int projects = std::min(f.flood_projects, f.projects);
+  auto name = [](int p) { return fmt::format("p{:04}", p); };
+  std::vector<int64_t> newest(projects, 0);
+  for (int p = 0; p < projects; ++p) {
+    if (auto ids = s.services.tasks->Get(name(p)); ids && !ids->empty()) {
+      newest[p] = *std::max_element(ids->begin(), ids->end());
+    }
+  }
+  const size_t idle_threads = processThreads(), idle_executor = base::ProcessExecutor().Threads();
+  const int64_t rss_before = residentBytes();
+  stack.platform().ClearCalls();
+  auto peak = std::make_unique<ThreadPeak>();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < f.flood; ++i) stack.Publish(name(i % projects), "change");
+  const double publish_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Rebuilt after the last event: every entry newer than any before the flood,
+  // and no rebuild running or queued (the flow-list queries stop).
+  size_t queries = 0;
+  const bool settled = Eventually(
+      [&] {
+        for (int p = 0; p < projects; ++p) {
+          auto ids = s.services.tasks->Get(name(p));
+          if (!ids || ids->size() != static_cast<size_t>(f.flows) ||
+              *std::min_element(ids->begin(), ids->end()) <= newest[p]) {
+            return false;
+          }
+        }
+        const size_t now = stack.platform().Calls("/flow.FlowService/Query").size();
+        const bool still = now == queries;
+        queries = now;
+        return still;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500));
+  const double drained_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const size_t peak_process = peak->process(), peak_executor = peak->executor();
+  peak.reset();
+  const size_t after_threads = processThreads(), after_executor = base::ProcessExecutor().Threads();
+  stack.platform().ClearCalls();  // the platform's record of calls is not the service's memory
+  const int64_t rss_after = residentBytes();
+  // Idle executor threads leave after 30 s.
+  std::this_thread::sleep_for(std::chrono::seconds(35));
+  const size_t rested_threads = processThreads(), rested_executor = base::ProcessExecutor().Threads();
+  const int64_t rss_rested = residentBytes();
+  return {{fmt::format("flood: {} \"change\" events over {} projects", f.flood, projects),
+           settled ? fmt::format("published in {:.1f} s, all rebuilt and quiet after {:.1f} s, {} flow-list queries",
+                                 publish_s, drained_s, queries)
+                   : "not every project rebuilt within 120 s",
+           "all rebuilt", settled},
+          {"flood: threads (process / executor)",
+           fmt::format("idle {} / {}, peak {} / {}, settled {} / {}, 35 s later {} / {}", idle_threads, idle_executor,
+                       peak_process, peak_executor, after_threads, after_executor, rested_threads, rested_executor),
+           "(measured)", true},
+          {"flood: RSS", fmt::format("{:.1f} MB before, {:.1f} MB settled, {:.1f} MB 35 s later", rss_before / 1e6,
+                                     rss_after / 1e6, rss_rested / 1e6),
+           "(measured)", true}};
+}
+
 void printTable(const std::vector<Row>& rows) {
   std::printf("%-52s  %-72s  %-14s  %s\n", "scenario", "result", "target", "");
   for (const Row& r : rows) {
@@ -185,6 +277,7 @@ int run(const Flags& f) {
   std::vector<Row> rows = startUp(stack, *service, f);
   rows.push_back(rebuild(*service, f));
   rows.push_back(changeEvents(stack, *service, f));
+  for (Row& row : flood(stack, *service, f)) rows.push_back(std::move(row));
   printTable(rows);
   std::printf("%s\n", log->Summary().c_str());
   return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.met; }) ? 0 : 1;
@@ -201,6 +294,9 @@ int main(int argc, char** argv) {
   app.add_option("--rounds", f.rounds, "rebuilds of that project")->check(CLI::PositiveNumber);
   app.add_option("--events", f.events, "\"change\" events sent")->check(CLI::PositiveNumber);
   app.add_option("--event-flows", f.event_flows, "schedule flows of the project the events name")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--flood", f.flood, "\"change\" events of the burst")->check(CLI::PositiveNumber);
+  app.add_option("--flood-projects", f.flood_projects, "start-up projects the burst is spread over")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   try {

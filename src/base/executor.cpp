@@ -132,6 +132,12 @@ size_t Executor::Queued() const {
   return queue_.size();
 }
 
+// Sized for tasks that block on I/O. The scheduler keeps at most one firing per
+// entry and the coalescer one rebuild per project in flight, so the blocked
+// tasks are bounded by entries + projects; the cap only limits a platform that
+// stops answering. A blocked thread costs about 12 KB resident
+// (bench/executor), so 1024 of them cost about 13 MB; past the cap, tasks
+// wait in the queue and nothing is lost.
 Executor& ProcessExecutor() {
   static auto* executor = new Executor(1024);
   return *executor;
