@@ -1,12 +1,23 @@
 #include "src/app/schedule_event.h"
 
 #include "src/base/header_value.h"
+#include "src/base/printf.h"
 #include "src/flow/event_settings.h"
 
 namespace kestrune::bll {
 namespace {
 
 ParsedEvent dropped(logger::Level level, std::string reason) { return {std::nullopt, std::move(reason), level}; }
+
+// A refused topic can be as long as the broker allows; the log gets its head
+// and its length, cut at a character boundary.
+std::string shownTopic(std::string_view topic) {
+  constexpr size_t kShown = 128;
+  if (topic.size() <= kShown) return std::string(topic);
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(topic[cut]) & 0xC0) == 0x80) --cut;
+  return base::Sprintf("%s...(共 %d 字节)", topic.substr(0, cut), topic.size());
+}
 
 // The id travels as gRPC metadata on every platform call of the registration.
 Result<void> checkProjectId(std::string_view id) {
@@ -39,7 +50,7 @@ ParsedEvent ParseScheduleEvent(std::string_view topic, const std::vector<std::st
   }
   event.project_id = parts[parts.size() - 2];
   if (auto usable = checkProjectId(event.project_id); !usable) {
-    return dropped(logger::Level::kWarning, Errorf("忽略主题 %s 的事件: %s", topic, usable.error()).Text());
+    return dropped(logger::Level::kWarning, Errorf("忽略主题 %s 的事件: %s", shownTopic(topic), usable.error()).Text());
   }
   if (event.kind == ScheduleEvent::Kind::kChange) return {std::move(event), "", logger::Level::kError};
   auto flow_data = readFlowData(payload);

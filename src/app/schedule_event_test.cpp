@@ -57,8 +57,12 @@ TEST(ParseScheduleEventTest, DroppedEvents) {
       {"scheduleFlow/p\t1/add", "{}", Level::kWarning,
        "忽略主题 scheduleFlow/p\t1/add 的事件: 请求头 x-request-project 的值含有不可发送的字节 0x09 (第 2 字节)"},
       {"scheduleFlow/" + std::string(4097, 'p') + "/change", "", Level::kWarning,
-       "忽略主题 scheduleFlow/" + std::string(4097, 'p') +
-           "/change 的事件: 请求头 x-request-project 的值过长: 4097 字节, 上限 4096 字节"},
+       "忽略主题 scheduleFlow/" + std::string(115, 'p') +
+           "...(共 4117 字节) 的事件: 请求头 x-request-project 的值过长: 4097 字节, 上限 4096 字节"},
+      // The shown head never ends inside a character.
+      {"scheduleFlow/" + std::string(114, 'p') + "项目/change", "", Level::kWarning,
+       "忽略主题 scheduleFlow/" + std::string(114, 'p') +
+           "...(共 140 字节) 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xe9 (第 115 字节)"},
       {"scheduleFlow/p1/add", "[1]", Level::kError, "解序列化事件数据失败:the event data is not a JSON object"},
       {"scheduleFlow/p1/add", R"({"settings":{"startTime":{"hms":"08:xx"}}})", Level::kError,
        R"(时分秒字符串转数字失败:strconv.Atoi: parsing "xx": invalid syntax)"},

@@ -72,6 +72,9 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
   }
   EXPECT_TRUE(service->WaitForLog("忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3",
                                   10s));
+  // The 60,000-byte topic is logged by its head and its length.
+  EXPECT_TRUE(service->WaitForLog("...(共 60020 字节) 的事件: 请求头 x-request-project 的值过长", 10s));
+  EXPECT_FALSE(service->LogHas(std::string(200, 'p')));
   // A later event is still handled: the flow it announces fires.
   ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", everySecond("c1")));
   ASSERT_TRUE(stack().Publish("scheduleFlow/calm/change", ""));
