@@ -1,19 +1,5 @@
 // Fuzz target for the source merge, obfuscated values, the settings store,
-// decoding into the records and the JSON print. Written libFuzzer-style and
-// built with AFL++ outside the default CMake build. Debian's afl-g++-fast
-// plugin refuses this machine's g++ point release ("GCC and plugin have
-// incompatible versions"); the classic afl-g++ works, with the small stdin
-// main below (-DFUZZ_STDIN_MAIN) in place of libAFLDriver. From the repository root:
-//
-//   mkdir -p build-fuzz/obj build-fuzz/in && cp fuzz/config/seeds/* build-fuzz/in/
-//   for f in fuzz/config/merge_decode_fuzz.cpp src/config/{tree,yaml_reader,decrypt,decode,store}.cpp \
-//            src/util/aaes/{aes,base64}.cpp src/base/{printf,error,response_error}.cpp; do
-//     afl-g++ -std=c++23 -O1 -g -I. -DFUZZ_STDIN_MAIN -c $f -o build-fuzz/obj/$(basename $f .cpp).o; done
-//   afl-g++ -o build-fuzz/config_fuzz build-fuzz/obj/*.o -lyaml-cpp -lfmt -lcrypto
-//   AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 nice afl-fuzz -i build-fuzz/in \
-//     -o build-fuzz/out -V 600 -- build-fuzz/config_fuzz
-//
-// (Where afl-g++-fast works, drop -DFUZZ_STDIN_MAIN and link /usr/lib/afl/libAFLDriver.a.)
+// decoding into the records and the JSON print (scripts/fuzz config).
 //
 // Input: entries separated by NUL bytes; the first byte of each picks the
 // format ('j' json, 'y' yaml, 'x' xml, anything else: no format, the rest being
@@ -72,13 +58,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::ignore = Decode(store.Section("App.API"), api);
   return 0;
 }
-
-#ifdef FUZZ_STDIN_MAIN
-#include <iostream>
-#include <iterator>
-
-int main() {
-  const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  return LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-#endif
