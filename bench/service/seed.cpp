@@ -14,7 +14,7 @@ json settingsOf(int i) {
     case 0:
       return {{"type", "day"}, {"startTime", {{"hour", hour}, {"minute", minute}, {"second", second}}}};
     case 1:
-      return {{"type", "week"}, {"startTime", {{"hour", hour}, {"minute", minute}, {"week", std::to_string(i % 7)}}}};
+      return {{"type", "week"}, {"startTime", {{"hour", hour}, {"minute", minute}, {"week", std::to_string(1 + i % 7)}}}};
     case 2:
       return {{"type", "month"}, {"startTime", {{"hour", hour}, {"day", 1 + i % 28}}}, {"cronInterval", "每月"}};
     case 3:

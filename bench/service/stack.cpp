@@ -43,7 +43,7 @@ std::unique_ptr<Service> Stack::NewService() const {
   redis_cfg.PoolSize = 10;
   auto redis = OrThrow(redisdb::NewRedisDB(redis_cfg), "redis");
   s->cleanup.Push(redis.cleanup);
-  auto cron = OrThrow(cron::InitCron(base::ProcessExecutor()), "cron");
+  auto cron = OrThrow(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect), "cron");
   s->cleanup.Push(cron.cleanup);
   auto queue = OrThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service"), base::ProcessExecutor()), "mq");
   s->cleanup.Push(queue.cleanup);

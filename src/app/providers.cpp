@@ -66,7 +66,8 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
        [&cfg](Wiring& w) { return keep(InitRedisDB(cfg.Redis), [&](redisdb::RedisDB& r) { w.redis = r.client; }); }},
       {"InitCron",
        [](Wiring& w) {
-         return keep(cron::InitCron(base::ProcessExecutor()), [&](cron::CronInit& c) { w.cron = c.cron; });
+         return keep(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect),
+                     [&](cron::CronInit& c) { w.cron = c.cron; });
        }},
       {"InitMQ", [&cfg](Wiring& w) { return keep(InitMQ(cfg.MQ), [&](mq::Client& c) { w.mq = c.mq; }); }},
       {"InitAPIClient",

@@ -82,8 +82,8 @@ SpawnAll EachThrough(Spawn spawn) {
   };
 }
 
-Scheduler::Scheduler(SpawnAll spawn, base::Now now)
-    : spawn_(std::move(spawn)), now_(std::move(now)), shared_(std::make_shared<Shared>()) {}
+Scheduler::Scheduler(SpawnAll spawn, base::Now now, ParseOptions options)
+    : spawn_(std::move(spawn)), now_(std::move(now)), options_(options), shared_(std::make_shared<Shared>()) {}
 
 Scheduler::~Scheduler() {
   {
@@ -102,7 +102,7 @@ int64_t Scheduler::nowSeconds() const {
 }
 
 Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
-  auto schedule = ParseSchedule(spec);
+  auto schedule = ParseSchedule(spec, options_);
   if (!schedule) return Unexpected(schedule.error());
   return AddSchedule(*schedule, std::move(job));
 }

@@ -62,9 +62,10 @@ SpawnAll EachThrough(Spawn spawn);
 
 class Scheduler {
  public:
-  explicit Scheduler(SpawnAll spawn, base::Now now = base::SystemNow);
-  explicit Scheduler(Spawn spawn, base::Now now = base::SystemNow)
-      : Scheduler(EachThrough(std::move(spawn)), std::move(now)) {}
+  // AddFunc reads expressions with `options` (the standard reading by default).
+  explicit Scheduler(SpawnAll spawn, base::Now now = base::SystemNow, ParseOptions options = {});
+  explicit Scheduler(Spawn spawn, base::Now now = base::SystemNow, ParseOptions options = {})
+      : Scheduler(EachThrough(std::move(spawn)), std::move(now), options) {}
   // Ends the loop thread. Queued firings that have not begun are dropped;
   // running jobs are not waited for.
   ~Scheduler();
@@ -104,6 +105,7 @@ class Scheduler {
 
   const SpawnAll spawn_;
   const base::Now now_;
+  const ParseOptions options_;
   const std::shared_ptr<Shared> shared_;  // outlives the scheduler in queued firings
 
   // State below is guarded by mu_.
@@ -127,7 +129,8 @@ struct CronInit {
   base::Cleanup cleanup;  // stops the scheduler
 };
 
-// Creates the process's scheduler, its firings run on `executor`, and starts
+// Creates the process's scheduler, reading expressions with `options` (the
+// service passes kPlatformDialect), its firings run on `executor`, and starts
 // it. Never fails.
-[[nodiscard]] Result<CronInit> InitCron(base::Executor& executor);
+[[nodiscard]] Result<CronInit> InitCron(base::Executor& executor, ParseOptions options);
 }  // namespace kestrune::cron

@@ -18,6 +18,21 @@ int nextBit(uint64_t bits, int from) {
   const uint64_t rest = bits >> from;
   return rest == 0 ? -1 : from + std::countr_zero(rest);
 }
+
+// The earlier of two days, -1 meaning none.
+int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// The first day at or after `day` that is the month's last weekday of one of
+// `weekdays` (bit 0 = Sunday), or -1. `last_weekday` is the weekday of day `in_month`.
+int nextLastWeekday(uint8_t weekdays, int day, int in_month, int last_weekday) {
+  int found = -1;
+  for (int w = 0; w < 7; ++w) {
+    if (!(weekdays & (1u << w))) continue;
+    const int last = in_month - (last_weekday - w + 7) % 7;
+    if (last >= day) found = earlier(found, last);
+  }
+  return found;
+}
 }  // namespace
 
 // The first matching day of the month at or after `day`, or -1.
@@ -26,15 +41,20 @@ int Schedule::nextDay(int64_t year, int month, int day) const {
   if (day > in_month) return -1;
   const int by_dom = nextBit(dom_, day);
   // Days until the next chosen weekday, via the week's bits seen twice.
-  const int weekday = civil::Weekday(civil::DaysFromCivil(year, month, day));
-  const int by_dow = day + nextBit(uint64_t{dow_} | uint64_t{dow_} << 7, weekday) - weekday;
+  const int64_t days = civil::DaysFromCivil(year, month, day);
+  const int weekday = civil::Weekday(days);
+  int by_dow = dow_ == 0 ? -1 : day + nextBit(uint64_t{dow_} | uint64_t{dow_} << 7, weekday) - weekday;
+  if (last_dow_ != 0) {
+    const int last_weekday = civil::Weekday(days + in_month - day);
+    by_dow = earlier(by_dow, nextLastWeekday(last_dow_, day, in_month, last_weekday));
+  }
   int found;
   if (flags_ & kDowStar) {
     found = by_dom;
   } else if (flags_ & kDomStar) {
     found = by_dow;
   } else {
-    found = by_dom < 0 ? by_dow : std::min(by_dom, by_dow);
+    found = earlier(by_dom, by_dow);
   }
   return found > in_month ? -1 : found;
 }

@@ -16,20 +16,28 @@ struct Field {
   const char* name;
   int min, max;
   const std::array<std::string_view, 12>* names;  // value of names[i] is min + i
+  bool zero_too = false;                          // 0 is read as min, besides min..max
 };
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 constexpr std::array<std::string_view, 12> kDayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
-constexpr Field kFields[6] = {
+constexpr Field kFields[5] = {
     {"second", 0, 59, nullptr},      {"minute", 0, 59, nullptr},    {"hour", 0, 23, nullptr},
-    {"day-of-month", 1, 31, nullptr}, {"month", 1, 12, &kMonthNames}, {"day-of-week", 0, 6, &kDayNames},
+    {"day-of-month", 1, 31, nullptr}, {"month", 1, 12, &kMonthNames},
 };
 
 struct Bits {
-  uint64_t bits = 0;
+  uint64_t bits = 0;  // bit n = value n
+  uint64_t last = 0;  // day of week: bit n = "nL"
   bool star = false;  // every value, written "*" or "?" without a step above 1
+};
+
+// How one field is read; only the day of week differs between dialects.
+struct FieldRules {
+  bool last_items = false;  // "xL" items
+  bool skip_empty = false;  // empty list items are absent
 };
 
 // Parts of `text` between `sep`s, one after the other, without allocating.
@@ -105,6 +113,7 @@ Result<int> value(const Field& f, std::string_view field, std::string_view text)
     }
   }
   if (!v) return Unexpected(fieldError(f, field, base::Sprintf("\"%s\" is not a valid value", text)));
+  if (f.zero_too && *v == 0) return f.min;
   if (*v < f.min || *v > f.max) {
     return Unexpected(fieldError(f, field, base::Sprintf("%d is out of range %d-%d", *v, f.min, f.max)));
   }
@@ -150,17 +159,38 @@ Result<Bits> item(const Field& f, std::string_view field, std::string_view text)
   return out;
 }
 
-Result<Bits> field(const Field& f, std::string_view text) {
+// "xL": the last weekday x of the month.
+Result<Bits> lastItem(const Field& f, std::string_view field, std::string_view text) {
+  auto v = value(f, field, text.substr(0, text.size() - 1));
+  if (!v) return Unexpected(v.error());
+  Bits out;
+  out.last = uint64_t{1} << *v;
+  return out;
+}
+
+bool isLastItem(std::string_view text) { return text.size() > 1 && (text.back() == 'L' || text.back() == 'l'); }
+
+Result<Bits> field(const Field& f, std::string_view text, FieldRules rules) {
   Bits all;
+  bool any = false;
   Parts parts(text, ',');
   for (std::string_view part; parts.Next(part);) {
-    auto bits = item(f, text, part);
+    if (part.empty() && rules.skip_empty) continue;
+    auto bits = rules.last_items && isLastItem(part) ? lastItem(f, text, part) : item(f, text, part);
     if (!bits) return Unexpected(bits.error());
+    any = true;
     all.bits |= bits->bits;
+    all.last |= bits->last;
     all.star = all.star || bits->star;
   }
+  if (!any) return Unexpected(fieldError(f, text, "no list item"));
   return all;
 }
+
+// Weekday values as bits 0 = Sunday .. 6 = Saturday.
+uint8_t weekdays(uint64_t value_bits, int base) { return static_cast<uint8_t>(value_bits >> base); }
+
+Field weekdayField(int base) { return {"day-of-week", base, 6 + base, &kDayNames, base != 0}; }
 
 // Go-style duration: ("1.5h", "1h30m", "90s", "300ms"); the sum in seconds.
 std::optional<long double> durationSeconds(std::string_view text) {
@@ -210,11 +240,15 @@ constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
 
 class ScheduleBuilder {
  public:
-  static Result<Schedule> FromFields(const std::array<std::string_view, 6>& words) {
+  static Result<Schedule> FromFields(const std::array<std::string_view, 6>& words, const ParseOptions& options) {
     Schedule s;
     Bits bits[6];
+    const FieldRules plain{.skip_empty = options.skip_empty_items};
     for (int i = 0; i < 6; ++i) {
-      auto parsed = field(kFields[i], words[i]);
+      const bool dow = i == 5;
+      FieldRules rules = plain;
+      rules.last_items = dow && options.last_weekday;
+      auto parsed = field(dow ? weekdayField(options.weekday_base) : kFields[i], words[i], rules);
       if (!parsed) return Unexpected(parsed.error());
       bits[i] = *parsed;
     }
@@ -223,7 +257,8 @@ class ScheduleBuilder {
     s.hour_ = static_cast<uint32_t>(bits[2].bits);
     s.dom_ = static_cast<uint32_t>(bits[3].bits);
     s.month_ = static_cast<uint16_t>(bits[4].bits);
-    s.dow_ = static_cast<uint8_t>(bits[5].bits);
+    s.dow_ = weekdays(bits[5].bits, options.weekday_base);
+    s.last_dow_ = weekdays(bits[5].last, options.weekday_base);
     if (bits[3].star) s.flags_ |= Schedule::kDomStar;
     if (bits[5].star) s.flags_ |= Schedule::kDowStar;
     if (s.hour_ == (uint32_t{1} << 24) - 1) s.flags_ |= Schedule::kAllHours;
@@ -250,7 +285,10 @@ class ScheduleBuilder {
   }
 };
 
-Result<Schedule> ParseSchedule(std::string_view spec) {
+Result<Schedule> ParseSchedule(std::string_view spec, const ParseOptions& options) {
+  if (options.weekday_base != 0 && options.weekday_base != 1) {
+    return Unexpected(Errorf("weekday base %d is neither 0 nor 1", options.weekday_base));
+  }
   const Words words = splitBlanks(spec);
   if (words.count == 0) return Unexpected(Error::New("empty cron expression"));
   if (words.word[0][0] == '@') {
@@ -265,7 +303,9 @@ Result<Schedule> ParseSchedule(std::string_view spec) {
       return ScheduleBuilder::Every(std::max<int32_t>(1, static_cast<int32_t>(std::floor(*seconds))));
     }
     for (const auto& [name, fields] : kDescriptors) {
-      if (words.count == 1 && words.word[0] == name) return ScheduleBuilder::FromFields(splitBlanks(fields).word);
+      if (words.count == 1 && words.word[0] == name) {
+        return ScheduleBuilder::FromFields(splitBlanks(fields).word, options);
+      }
     }
     return Unexpected(Errorf("unknown descriptor \"%s\"", spec));
   }
@@ -274,6 +314,6 @@ Result<Schedule> ParseSchedule(std::string_view spec) {
         "expected 6 fields (second minute hour day-of-month month day-of-week), found %d: \"%s\"",
         words.count, spec));
   }
-  return ScheduleBuilder::FromFields(words.word);
+  return ScheduleBuilder::FromFields(words.word, options);
 }
 }  // namespace kestrune::cron

@@ -10,19 +10,13 @@
 namespace kestrune::cron {
 namespace {
 using testing::At;
+using testing::Chain;
 using testing::Show;
 
 class ScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseZone("UTC"); }
 };
-
-// The chain of the next `count` firings after `from`, shown in the local zone.
-std::vector<std::string> chain(const Schedule& s, Seconds from, size_t count) {
-  std::vector<std::string> out;
-  for (auto t = s.Next(from); t && out.size() < count; t = s.Next(*t)) out.push_back(Show(*t));
-  return out;
-}
 
 TEST_F(ScheduleTest, NextFollowsTheFields) {
   struct Case {
@@ -80,7 +74,7 @@ TEST_F(ScheduleTest, NextFollowsTheFields) {
   for (const Case& c : cases) {
     auto s = ParseSchedule(c.spec);
     ASSERT_TRUE(s) << c.spec << ": " << s.error().Text();
-    EXPECT_EQ(chain(*s, At(c.from), c.want.size() + (c.want.empty() ? 1 : 0)), c.want)
+    EXPECT_EQ(Chain(*s, At(c.from), c.want.size() + (c.want.empty() ? 1 : 0)), c.want)
         << "spec \"" << c.spec << "\" from " << c.from;
   }
 }
@@ -136,8 +130,8 @@ TEST_F(ScheduleTest, AcceptsBlankRunsAndLetterCase) {
   const auto b = ParseSchedule("0 30 8 ? 1-3 1-5");
   ASSERT_TRUE(a && b);
   const Seconds from = At("2024-01-01 00:00:00 +0000");
-  EXPECT_EQ(chain(*a, from, 70), chain(*b, from, 70));
-  const auto got = chain(*a, from, 70);
+  EXPECT_EQ(Chain(*a, from, 70), Chain(*b, from, 70));
+  const auto got = Chain(*a, from, 70);
   // The 65 working days of January to March 2024, then the next January.
   EXPECT_EQ(got[64], "2024-03-29 08:30:00 +0000");
   EXPECT_EQ(got[65], "2025-01-01 08:30:00 +0000");

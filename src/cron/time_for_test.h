@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/cron/civil.h"
 #include "src/cron/schedule.h"
@@ -29,4 +30,11 @@ inline Seconds At(std::string_view text) {
 
 // The same form, in the local zone.
 inline std::string Show(Seconds t) { return LocalText(t.time_since_epoch().count()); }
+
+// The next `count` firings after `from`, each computed from the one before, shown in the local zone.
+inline std::vector<std::string> Chain(const Schedule& s, Seconds from, size_t count) {
+  std::vector<std::string> out;
+  for (auto t = s.Next(from); t && out.size() < count; t = s.Next(*t)) out.push_back(Show(*t));
+  return out;
+}
 }  // namespace kestrune::cron::testing

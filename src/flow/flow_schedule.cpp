@@ -2,15 +2,30 @@
 
 #include "src/base/json.h"
 #include "src/logger/logger.h"
+#include "src/util/formatx/translate.h"
+#include "src/util/timex/time.h"
 
 namespace kestrune::flow {
 namespace {
 
-// Adds the entry's firing to the scheduler. A refused expression gives no entry and no message.
-std::optional<int64_t> addEntry(const ScheduleServices& services, ScheduleEntry entry) {
+// "2024-01-01 08:00:00 星期一": the weekday named as the platform names it, so
+// an operator sees at once whether the entry fires on the day the flow shows.
+std::string firingText(std::optional<cron::Seconds> next) {
+  if (!next) return "无";
+  const std::string weekday = std::to_string(std::stoi(timex::FormatLocal(*next, "%w")) + 1);
+  return timex::FormatLocal(*next) + " " + formatx::WeekEnumMap.at(weekday);
+}
+
+// Adds the entry's firing to the scheduler and logs when it fires first; a
+// refused expression gives no entry and its reason.
+Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& services, ScheduleEntry entry) {
   auto shared = std::make_shared<const ScheduleEntry>(std::move(entry));
   auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
-  if (!id) return std::nullopt;
+  if (!id) return Unexpected(id.error());
+  if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts
+    log.Debugf("项目 %s 流程 %s 下次执行时间: %s", shared->project_id, shared->id,
+               firingText(services.cron->NextTime(*id)));
+  }
   return *id;
 }
 }  // namespace
@@ -28,9 +43,10 @@ Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& 
   auto lock = services.tasks->Lock(project_id);
   auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
   if (!cron) return Unexpected(cron.error());
-  const auto id = addEntry(services, NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record),
-                                                      std::move(*cron), flow_data.value("settings", nlohmann::json())));
-  if (!id) return {};
+  const auto id = addEntry(logger::WithContext(ctx), services,
+                           NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record), std::move(*cron),
+                                            flow_data.value("settings", nlohmann::json())));
+  if (!id) return Unexpected(id.error());
   auto& ids = lock.ids();
   if (!ids) {
     logger::WithContext(ctx).Debugf("未获取到定时任务缓存:%s", project_id);
@@ -72,8 +88,13 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
       continue;
     }
     log.Debugf("项目 %s 流程 %s 理后表达式: %s", project_id, record.ID, cron->cron);
+    const std::string flow_id = record.ID;
     auto entry = NewScheduleEntry(ScheduleEntry::Path::kChange, project_id, std::move(record), std::move(*cron));
-    if (auto id = addEntry(services, std::move(entry))) fresh.push_back(*id);
+    if (auto id = addEntry(log, services, std::move(entry))) {
+      fresh.push_back(*id);
+    } else {
+      log.Errorf("项目 %s 流程 %s 注册失败: %s", project_id, flow_id, id.error());
+    }
   }
   ids = std::move(fresh);
   return {};

@@ -24,14 +24,16 @@ struct ScheduleServices {
 };
 
 // One flow was added: check it, derive its schedule, add one entry and record it.
-// Nothing is logged here: a failure is returned, for the task that ran it to log.
+// Only the entry's next firing is logged here (debug): a failure, an expression
+// the scheduler refuses too, is returned for the task that ran it to log.
 [[nodiscard]] Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& services,
                                                   std::string_view project_id, const nlohmann::json& flow_data);
 
 // The project changed (or the service starts): replace all its entries by the
 // entries of its current schedule flows. An unreadable or empty flow list
-// leaves the old entries in place. A flow that cannot be registered is logged
-// here and skipped; only an unreadable list is returned.
+// leaves the old entries in place. A flow that cannot be registered (also one
+// whose expression the scheduler refuses) is logged here and skipped; only an
+// unreadable list is returned. Each entry's next firing is logged (debug).
 [[nodiscard]] Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleServices& services,
                                                            std::string_view project_id);
 }  // namespace kestrune::flow

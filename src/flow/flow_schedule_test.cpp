@@ -2,58 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "src/cache/fake_flow_records.h"
-#include "src/flow/test_clock.h"
-#include "src/redisdb/fake_client.h"
+#include "src/flow/registration_fixture.h"
 #include "tests/support/local_zone.h"
 
 namespace kestrune::flow {
 namespace {
 
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
-
-class CountingEngine final : public FlowEngine {
- public:
-  Result<void> Run(const Context&, std::string_view, std::string_view, std::string_view element,
-                   const nlohmann::json&) override {
-    std::lock_guard lock(mu);
-    elements.emplace_back(element);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> elements;
-};
-
-// A scheduler driven by the test (RunDue), firings inline, the platform in memory.
-class RegistrationTest : public ::testing::Test {
- protected:
-  RegistrationTest() {
-    services.redis = redis;
-    services.cron =
-        std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); }, [this] { return now(); });
-    services.flows = std::make_shared<cache::FlowCache>();
-    services.tasks = std::make_shared<CronTaskMap>();
-    services.firing.data = data;
-    services.firing.engine = engine;
-    services.firing.now = [this] { return now(); };
-  }
-  timex::TimePoint now() const { return *timex::ConvertStringToTime(now_text); }
-  void fireAt(const char* local) {
-    now_text = local;
-    services.cron->RunDue(std::chrono::floor<std::chrono::seconds>(now()));
-  }
-  static nlohmann::json flow(const char* id, const char* settings, const char* extra = "") {
-    return nlohmann::json::parse(std::string(R"({"id":")") + id + R"(","name":"n-)" + id +
-                                 R"(","type":"计划事件","publishFlow":[{"id":"node"}],"settings":)" + settings + extra +
-                                 "}");
-  }
-
-  std::string now_text = "2024-05-01 08:00:00";
-  std::shared_ptr<redisdb::FakeClient> redis = std::make_shared<redisdb::FakeClient>();
-  std::shared_ptr<cache::FakeFlowRecords> data = std::make_shared<cache::FakeFlowRecords>();
-  std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
-  ScheduleServices services;
-};
 
 TEST_F(RegistrationTest, RebuildRegistersTheAcceptedFlowsAndReplacesOldEntries) {
   data->SetQueryReply(nlohmann::json::array({
@@ -118,8 +73,12 @@ TEST_F(RegistrationTest, AddRefusals) {
     ASSERT_FALSE(got.has_value()) << c.flow;
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
   }
-  // A refused expression gives no entry and no error.
-  ASSERT_TRUE(TriggerAddScheduleFlow(Context::Background(), services, "p1", flow("f1", R"({"cronExpression":"bad"})")));
+  // A refused expression gives no entry, and the scheduler's reason for the caller to log.
+  auto refused =
+      TriggerAddScheduleFlow(Context::Background(), services, "p1", flow("f1", R"({"cronExpression":"bad"})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "expected 6 fields (second minute hour day-of-month month day-of-week), found 1: \"bad\"");
   EXPECT_FALSE(services.tasks->Get("p1").has_value());
 }
 

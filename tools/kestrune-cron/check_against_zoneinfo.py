@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares `kestrune-cron next --batch` with a brute-force reading of Python's
 zoneinfo around daylight-saving changes: random expressions, each checked
-minute by minute for 40 days after a start near a change.
+minute by minute for 40 days after a start near a change. Weekdays are written
+in the standard numbering (0 = Sunday), so the tool runs with --weekday-base 0.
 
 Usage: check_against_zoneinfo.py ZONE SEED COUNT PATH/TO/kestrune-cron
 """
@@ -57,7 +58,7 @@ for _ in range(int(sys.argv[3])):
         u += 60
     lines.append(f"{spec}\t{frm}\t3")
     oracle.append(" ".join(map(str, out)) if len(out) == 3 else None)
-res = subprocess.run([sys.argv[4], "next", "--batch"], input="\n".join(lines) + "\n", capture_output=True, text=True, env={"TZ": tzname}).stdout.splitlines()
+res = subprocess.run([sys.argv[4], "next", "--batch", "--weekday-base", "0"], input="\n".join(lines) + "\n", capture_output=True, text=True, env={"TZ": tzname}).stdout.splitlines()
 bad = 0
 for line, want, got in zip(lines, oracle, res):
     if want is None: continue

@@ -29,11 +29,11 @@ bool parseInteger(std::string_view text, T& v) {
 }
 }  // namespace
 
-Result<Firings> NextFirings(std::string_view spec, cron::Seconds from, long count) {
+Result<Firings> NextFirings(std::string_view spec, cron::Seconds from, long count, const cron::ParseOptions& options) {
   if (count < 0 || count > kMaxCount) {
     return Unexpected(Errorf("COUNT %d is not between 0 and %d", count, kMaxCount));
   }
-  auto schedule = cron::ParseSchedule(spec);
+  auto schedule = cron::ParseSchedule(spec, options);
   if (!schedule) return Unexpected(schedule.error());
   Firings out;
   cron::Seconds t = from;
@@ -49,7 +49,7 @@ Result<Firings> NextFirings(std::string_view spec, cron::Seconds from, long coun
   return out;
 }
 
-std::string BatchLine(std::string_view line) {
+std::string BatchLine(std::string_view line, const cron::ParseOptions& options) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto cols = columns(line);
   if (cols.size() < 3) return "ERR expected EXPR<TAB>FROM<TAB>COUNT";
@@ -57,7 +57,7 @@ std::string BatchLine(std::string_view line) {
   long count = 0;
   if (!parseInteger(cols[1], from)) return "ERR FROM \"" + std::string(cols[1]) + "\" is not Unix seconds";
   if (!parseInteger(cols[2], count)) return "ERR COUNT \"" + std::string(cols[2]) + "\" is not a number";
-  const auto firings = NextFirings(cols[0], cron::Seconds(std::chrono::seconds(from)), count);
+  const auto firings = NextFirings(cols[0], cron::Seconds(std::chrono::seconds(from)), count, options);
   if (!firings) return "ERR " + firings.error().Text();
   std::string out;
   for (const auto& t : firings->times) {
@@ -68,10 +68,16 @@ std::string BatchLine(std::string_view line) {
   return out;
 }
 
-void RunBatch(std::istream& in, std::ostream& out) {
+void RunBatch(std::istream& in, std::ostream& out, const cron::ParseOptions& options) {
   std::string line;
-  while (std::getline(in, line)) out << BatchLine(line) << '\n';
+  while (std::getline(in, line)) out << BatchLine(line, options) << '\n';
   out.flush();
+}
+
+cron::ParseOptions WithWeekdayBase(int weekday_base) {
+  cron::ParseOptions options = cron::kPlatformDialect;
+  options.weekday_base = weekday_base;
+  return options;
 }
 
 Result<std::string> Describe(std::string_view spec) {

@@ -39,6 +39,13 @@ TEST_F(CronToolTest, BatchAnswersEachLineWithOneLine) {
   };
   for (const Case& c : cases) EXPECT_EQ(BatchLine(c.line), c.want) << c.line;
 
+  // Sunday 31 December 2023, 19:00 in New York: weekday 2 is the Monday as the
+  // service reads it, the Tuesday in the standard numbering.
+  EXPECT_EQ(BatchLine("0 0 8 ? * 2\t1704067200\t2"), "1704114000 1704718800");
+  EXPECT_EQ(BatchLine("0 0 8 ? * 2\t1704067200\t1", WithWeekdayBase(0)), "1704200400");
+  EXPECT_EQ(BatchLine("0 0 8 ? * 7\t1704067200\t1", WithWeekdayBase(0)),
+            "ERR day-of-week field \"7\": 7 is out of range 0-6");
+
   std::istringstream in("@every 1s\t0\t2\n\nbad\t0\t1\n");
   std::ostringstream out;
   RunBatch(in, out);
@@ -60,6 +67,19 @@ TEST_F(CronToolTest, TheProgramPrintsFiringsDescriptionsAndBuiltExpressions) {
       {{"next", "0 0 0 30 2 *", "--from", "0"}, 0, "NONE\n"},
       {{"next", "0 0 0 L * *"}, 1, "kestrune-cron: day-of-month field \"L\": \"L\" is not a valid value\n"},
       {{"describe", "0 30 8 ? * 2-6"}, 0, "每周的星期一到星期五8点30分执行\n"},
+      // What the description names is what fires (2024-01-01 was a Monday).
+      {{"describe", "0 0 8 ? * 2"}, 0, "每周的星期一8点执行\n"},
+      {{"next", "0 0 8 ? * 2", "--from", "1704067200", "--count", "2"},
+       0,
+       "1704096000\t2024-01-01 08:00:00 +0000\n1704700800\t2024-01-08 08:00:00 +0000\n"},
+      {{"next", "0 0 8 ? * 2", "--from", "1704067200", "--count", "1", "--weekday-base", "0"},
+       0,
+       "1704182400\t2024-01-02 08:00:00 +0000\n"},
+      {{"describe", "0 0 8 ? * 6L"}, 0, "每月的最后一周的星期五8点执行\n"},
+      {{"next", "0 0 8 ? * 6L", "--from", "1704067200", "--count", "1"}, 0, "1706256000\t2024-01-26 08:00:00 +0000\n"},
+      {{"next", "0 0 8 ? * 7", "--weekday-base", "0"},
+       1,
+       "kestrune-cron: day-of-week field \"7\": 7 is out of range 0-6\n"},
       {{"describe", "0 0 8 * *"}, 1, "kestrune-cron: cannot describe \"0 0 8 * *\": it needs six or seven fields\n"},
       {{"build", "5minute", R"({"minute": 10})"}, 0, "expression: 0 0/5 * * * ?\ninterval: 5\n"},
       {{"build", "week", R"({"hour": 8, "week": "2"})"}, 0, "expression: 0 0 8 ? * 2\ninterval: \n"},
