@@ -27,14 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (unsigned char c : input.substr(std::min(line + 1, input.size()))) from = (from * 31 + c) % 4'000'000'000;
 
   formatx::TranslateToChinese(expression, formatx::CRON_TIME_CN);
-  auto schedule = cron::ParseSchedule(expression);
-  if (!schedule) return 0;
-  cron::Seconds t{std::chrono::seconds(from)};
-  for (int i = 0; i < 8; ++i) {
-    auto next = schedule->Next(t);
-    if (!next) break;
-    if (*next <= t) std::abort();
-    t = *next;
+  // The service's dialect and the standard one.
+  for (const cron::ParseOptions& options : {cron::kPlatformDialect, cron::ParseOptions{}}) {
+    auto schedule = cron::ParseSchedule(expression, options);
+    if (!schedule) continue;
+    cron::Seconds t{std::chrono::seconds(from)};
+    for (int i = 0; i < 8; ++i) {
+      auto next = schedule->Next(t);
+      if (!next) break;
+      if (*next <= t) std::abort();
+      t = *next;
+    }
   }
   return 0;
 }

@@ -26,7 +26,7 @@ void derive(entitys::FlowSchema flow) {
   if (!cron) return;
   formatx::TranslateToChinese(cron->cron, formatx::CRON_TIME_CN);
   flow::YearAllows(*cron, 2030);
-  auto schedule = cron::ParseSchedule(cron->cron);
+  auto schedule = cron::ParseSchedule(cron->cron, cron::kPlatformDialect);
   if (!schedule) return;
   cron::Seconds t{std::chrono::seconds(1'790'000'000)};
   for (int i = 0; i < 4; ++i) {
