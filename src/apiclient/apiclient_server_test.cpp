@@ -161,6 +161,18 @@ TEST_F(ApiClientTest, OneTokenFetchForConcurrentCallersUntilItsExpirySecond) {
   }
 }
 
+TEST_F(ApiClientTest, ATokenThePlatformEndedEarlyIsFetchedAgainByTheNextCall) {
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  platform_->tokens().RevokeAll();  // as a platform restart does, long before expiresAt
+  auto refused = client.QueryProject(Context::Background(), json::object(), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("code = Unauthenticated"), std::string::npos) << refused.error().Text();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 2u);
+}
+
 TEST_F(ApiClientTest, KeyTypeChoosesWhereTheTokenComesFrom) {
   AddInstance("a");
   struct Case {

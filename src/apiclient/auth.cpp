@@ -6,6 +6,7 @@
 
 #include "api/api.pb.h"
 #include "src/apiclient/errors.h"
+#include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
 
@@ -27,6 +28,13 @@ Result<std::string> TokenClient::Token() {
   authToken_ = std::move(*token);
   hasToken_ = true;
   return authToken_.AccessToken;
+}
+
+void TokenClient::Forget(const std::string& token) {
+  std::lock_guard lock(lock_);
+  if (!hasToken_ || authToken_.AccessToken != token) return;
+  hasToken_ = false;
+  logger::Warnf("访问令牌被平台拒绝, 下次调用重新获取");
 }
 
 Result<Token> TokenClient::getToken() {
@@ -83,9 +91,14 @@ Result<MD> CustomCredential::GetRequestMetadata(const Context& ctx, const std::s
   return MD{{"Authorization", *token}};
 }
 
+void CustomCredential::Refused(const MD& sent) const {
+  auto it = sent.find("Authorization");
+  if (it == sent.end()) return;
+  if (auto client = f_ ? f_() : nullptr) client->Forget(it->second);
+}
+
 CallCredential CustomCredential::AsCallCredential(std::shared_ptr<CustomCredential> self) const {
-  return [self = std::move(self)](const Context& ctx, const std::string& method) {
-    return self->GetRequestMetadata(ctx, method);
-  };
+  return {.metadata = [self](const Context& ctx, const std::string& method) { return self->GetRequestMetadata(ctx, method); },
+          .refused = [self](const MD& sent) { self->Refused(sent); }};
 }
 }  // namespace kestrune::apiclient

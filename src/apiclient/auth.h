@@ -27,6 +27,9 @@ class TokenClient {
   // The cached token while the current second is before its expiry, else a
   // new one. The lock is held across the fetch, so concurrent callers share one.
   [[nodiscard]] Result<std::string> Token();
+  // A server refused `token` before its expiry (a platform restart ends every
+  // token): the next call fetches a new one. A token already replaced is left.
+  void Forget(const std::string& token);
 
  private:
   [[nodiscard]] Result<apiclient::Token> getToken();
@@ -46,6 +49,8 @@ class CustomCredential {
   // Empty for the token methods and health watch and when the call already
   // carries a non-empty "authorization"; else {"Authorization": token}.
   [[nodiscard]] Result<MD> GetRequestMetadata(const Context& ctx, const std::string& method) const;
+  // The metadata of a call refused as unauthenticated: its token is forgotten.
+  void Refused(const MD& sent) const;
   bool RequireTransportSecurity() const { return false; }
   // The credential as a connection takes it.
   CallCredential AsCallCredential(std::shared_ptr<CustomCredential> self) const;

@@ -69,7 +69,7 @@ void Conn::Close() {
 }
 
 Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
-                                                     grpc::ClientContext& context) {
+                                                     grpc::ClientContext& context, MD* sent) {
   auto accepted = filter_(ctx, watcher_->Instances());
   std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "grpc").empty(); });
   if (accepted.size() > kSubsetSize) accepted.resize(kSubsetSize);
@@ -84,14 +84,15 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
       if (auto ok = addMetadata(context, key, value); !ok) return Unexpected(ok.error());
     }
   }
-  if (credential_) {
-    auto extra = credential_(ctx, method);
+  if (credential_.metadata) {
+    auto extra = credential_.metadata(ctx, method);
     if (!extra) return Unexpected(extra.error());
     for (const auto& [key, value] : *extra) {
       std::string lower = key;  // gRPC refuses upper-case metadata keys
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (auto ok = addMetadata(context, lower, value); !ok) return Unexpected(ok.error());
     }
+    if (sent != nullptr) *sent = std::move(*extra);
   }
   const auto address = balancer_.Pick(accepted);
   std::lock_guard lock(mu_);

@@ -24,8 +24,14 @@
 #include "src/base/error.h"
 
 namespace kestrune::apiclient {
-// Adds metadata to one call of `method`; a failure fails the call unsent.
-using CallCredential = std::function<Result<MD>(const Context& ctx, const std::string& method)>;
+// What a connection adds to each call, and hears back when a server refuses it.
+struct CallCredential {
+  // Metadata for one call of `method`; a failure fails the call unsent.
+  std::function<Result<MD>(const Context& ctx, const std::string& method)> metadata;
+  // The metadata a server refused as unauthenticated: a token the platform
+  // ended before its expiry must not be sent again until then.
+  std::function<void(const MD& sent)> refused;
+};
 
 // A call's failure as the runtime reports it: "rpc error: code = X desc = Y".
 Error StatusError(const grpc::Status& status);
@@ -42,12 +48,16 @@ class Conn {
   [[nodiscard]] Result<void> Invoke(const Context& ctx, const std::string& method, const Req& request, Resp* reply) {
     try {
       grpc::ClientContext context;
-      auto channel = prepare(ctx, method, context);
+      MD sent;
+      auto channel = prepare(ctx, method, context, &sent);
       if (!channel) return Unexpected(channel.error());
       grpc::Status status = grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
           channel->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context,
           request, reply);
-      if (!status.ok()) return Unexpected(StatusError(status));
+      if (!status.ok()) {
+        if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) credential_.refused(sent);
+        return Unexpected(StatusError(status));
+      }
       return {};
     } catch (const std::exception& e) {
       return Unexpected(Errorf("panic: %s", e.what()));
@@ -58,9 +68,10 @@ class Conn {
   const std::string& name() const { return name_; }
 
  private:
-  // Picks the instance, fills metadata and deadline; returns the channel to use.
+  // Picks the instance, fills metadata and deadline; returns the channel to
+  // use and leaves the credential's metadata in `sent`.
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
-                                                               grpc::ClientContext& context);
+                                                               grpc::ClientContext& context, MD* sent = nullptr);
 
   const std::string name_;
   const std::shared_ptr<Watcher> watcher_;

@@ -87,7 +87,7 @@ class ApiConnectTest : public ::testing::Test {
 
 TEST_F(ApiConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
   etcd_->Set(1, false);
-  ServiceClient client("core", Config{}, registry_, nullptr);
+  ServiceClient client("core", Config{}, registry_, {});
   auto first = client.Stub();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "grpc.Dial error: etcd down");
@@ -101,7 +101,7 @@ TEST_F(ApiConnectTest, FailedConnectIsTriedAgainByTheNextCall) {
 }
 
 TEST_F(ApiConnectTest, ConcurrentFirstCallsMakeOneConnection) {
-  ServiceClient client("core", Config{}, registry_, nullptr);
+  ServiceClient client("core", Config{}, registry_, {});
   std::vector<std::shared_ptr<Conn>> got(4);
   std::vector<std::thread> callers;
   for (auto& slot : got) {
@@ -118,7 +118,7 @@ TEST_F(ApiConnectTest, ConcurrentFirstCallsMakeOneConnection) {
 
 TEST_F(ApiConnectTest, WatchThatIsNotSetUpInTimeFailsTheDial) {
   etcd_->Set(0, true);
-  auto conn = CreateConn("core", Config{}, *registry_, nullptr, std::chrono::milliseconds(20));
+  auto conn = CreateConn("core", Config{}, *registry_, {}, std::chrono::milliseconds(20));
   etcd_->Release();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "discovery create watcher overtime");
@@ -138,7 +138,7 @@ TEST_F(ApiConnectTest, CallsWithoutUsableInstanceFailUnsent) {
   };
   for (const auto& c : cases) {
     etcd_->Set(0, false, c.kvs);
-    auto conn = CreateConn("core", Config{}, *registry_, nullptr);
+    auto conn = CreateConn("core", Config{}, *registry_, {});
     ASSERT_TRUE(conn) << c.name;
     api::QueryRequest request;
     api::Response reply;

@@ -1,6 +1,7 @@
 #include "src/apiclient/http_token.h"
 
 #include "src/apiclient/errors.h"
+#include "src/base/response_error.h"
 
 namespace kestrune::apiclient {
 
@@ -12,14 +13,23 @@ Middleware HttpToken(std::function<std::shared_ptr<TokenClient>()> f) {
         for (const auto& [key, value] : transport->ReqHeader) request.header[key] = value;
       }
       request.header["Request-Type"] = "service";
+      std::shared_ptr<TokenClient> client;
+      std::string token;
       if (auto it = request.header.find("Authorization"); it == request.header.end() || it->second.empty()) {
-        auto client = f ? f() : nullptr;
+        client = f ? f() : nullptr;
         if (client == nullptr) return Unexpected(Plain("客户端上下文错误"));
-        auto token = client->Token();
-        if (!token) return Unexpected(token.error());
-        request.header["Authorization"] = "Bearer " + *token;
+        auto fetched = client->Token();
+        if (!fetched) return Unexpected(fetched.error());
+        token = std::move(*fetched);
+        request.header["Authorization"] = "Bearer " + token;
       }
-      return next(ctx, request);
+      auto response = next(ctx, request);
+      // A token the platform ended early is not sent again.
+      if (client && !response) {
+        const base::ResponseError* refused = response.error().AsResponse();
+        if (refused != nullptr && refused->StatusCode == 401) client->Forget(token);
+      }
+      return response;
     };
   };
 }

@@ -160,6 +160,10 @@ TEST_F(RestTest, ErrorRepliesAreDecoded) {
     EXPECT_EQ(r->Code, c.code) << c.name;
     EXPECT_EQ(r->Message, c.message) << c.name;
   }
+  // The refused token is forgotten: the next call fetches a new one and succeeds.
+  const size_t fetches = platform_->Calls("/spm.UserService/GetToken").size();
+  EXPECT_TRUE(client.RestQueryProject(Context::Background(), nullptr, nullptr));
+  EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), fetches + 1);
 }
 
 TEST_F(RestTest, LocalFailuresSendNothing) {
