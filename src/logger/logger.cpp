@@ -39,6 +39,9 @@ struct State {
   std::mutex mu;  // guards writer, version, and serialises lines
   std::shared_ptr<Writer> writer = FdWriter(2);
   std::string version;
+  // A writer that fails tends to fail every line (a full disk, a folder gone):
+  // the first failure is reported, and the lines lost when writing works again.
+  int64_t lost = 0;
 };
 
 State& state() {
@@ -91,6 +94,7 @@ void SetFormatter(std::string_view format) { state().json.store(format == "json"
 void SetOutput(std::shared_ptr<Writer> writer) {
   std::lock_guard lock(state().mu);
   state().writer = std::move(writer);
+  state().lost = 0;
 }
 
 Result<base::Cleanup> NewLogger(const Options& c) {
@@ -114,10 +118,14 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
   const std::string time = Rfc3339Local(std::time(nullptr));
   const std::string line =
       state().json.load() ? JsonLine(time, level, msg, fields) : TextLine(time, level, msg, fields);
-  std::lock_guard lock(state().mu);
-  if (auto written = state().writer->Write(line); !written) {
-    const std::string failure = base::Sprintf("Failed to write to log, %v\n", written.error());
-    std::ignore = FdWriter(2)->Write(failure);
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto written = s.writer->Write(line);
+  if (!written) {
+    if (s.lost++ == 0) std::ignore = FdWriter(2)->Write(base::Sprintf("Failed to write to log, %v\n", written.error()));
+  } else if (s.lost > 0) {
+    std::ignore = FdWriter(2)->Write(base::Sprintf("Writing to log works again, %d lines lost\n", s.lost));
+    s.lost = 0;
   }
 }
 

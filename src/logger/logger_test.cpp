@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +27,16 @@ class Capture final : public Writer {
   std::vector<std::string> lines;
 };
 
+// Fails with `failure` while it is set, else keeps the lines.
 class Failing final : public Writer {
  public:
-  Result<void> Write(std::string_view) override { return Unexpected(Error::New("disk full")); }
+  Result<void> Write(std::string_view line) override {
+    if (!failure.empty()) return Unexpected(Error::New(failure));
+    lines.emplace_back(line);
+    return {};
+  }
+  std::string failure = "disk full";
+  std::vector<std::string> lines;
 };
 
 // Each test starts from the defaults and captures what is written.
@@ -145,11 +154,27 @@ TEST_F(LoggerTest, NewLoggerAppliesTheLogSection) {
   EXPECT_EQ(both.error().Text(), "options MaxAge and RotationCount cannot be both set");
 }
 
-TEST_F(LoggerTest, FailedWriteIsReportedOnStandardError) {
-  SetOutput(std::make_shared<Failing>());
+TEST_F(LoggerTest, AFailingLogIsReportedOnStandardErrorWhenItStartsAndWhenItEnds) {
+  auto writer = std::make_shared<Failing>();
+  SetOutput(writer);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) Infof("lost");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write to log, disk full\n");
+
+  ::testing::internal::CaptureStderr();
+  writer->failure = "no such folder";  // the same failure in other words: the next file's name, say
+  Infof("lost");
+  writer->failure.clear();
+  Infof("kept");
+  Infof("kept");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Writing to log works again, 4 lines lost\n");
+  // A new failure after that is reported again.
+  writer->failure = "disk full";
   ::testing::internal::CaptureStderr();
   Infof("lost");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to write to log, disk full\n");
+  ASSERT_EQ(writer->lines.size(), 2u);
+  EXPECT_NE(writer->lines[0].find("msg=kept"), std::string::npos) << writer->lines[0];
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
