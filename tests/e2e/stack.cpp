@@ -5,9 +5,30 @@ namespace {
 using nlohmann::json;
 constexpr const char* kAK = "e2e-ak";
 constexpr const char* kSK = "e2e-sk";
+
+// The broker's default log kinds, and its subscriptions.
+const char* const kBrokerLog =
+    "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
 }  // namespace
 
-Stack::Stack(const nlohmann::json& seed) : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}) {}
+json EverySecondFlow(const std::string& id) {
+  return {{"id", id},
+          {"name", id},
+          {"type", "计划事件"},
+          {"status", "published"},
+          {"settings", {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}}},
+          {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
+}
+
+Stack::Stack(const nlohmann::json& seed)
+    : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}), broker_({.extra_config = kBrokerLog}) {}
+
+size_t Stack::Subscriptions() const {
+  const std::string log = broker_.LogTail(64 << 20);
+  size_t n = 0;
+  for (size_t at = log.find(" scheduleFlow/#\n"); at != std::string::npos; at = log.find(" scheduleFlow/#\n", at + 1)) ++n;
+  return n;
+}
 
 nlohmann::json Stack::ServiceConfig() const {
   return {{"App",

@@ -33,4 +33,10 @@ platformsim::SimServer& PlatformStack::AddInstance(platformsim::ServerOptions op
   instances_.push_back(std::move(server));
   return *instances_.back();
 }
+
+void PlatformStack::RemoveInstance(size_t i) {
+  auto& server = instances_.at(i);
+  OrThrow(platformsim::Deregister(*registrar_, platformsim::InstanceRecords(server->Info())), "deregister");
+  instances_.erase(instances_.begin() + static_cast<std::ptrdiff_t>(i));
+}
 }  // namespace kestrune::testing

@@ -50,6 +50,9 @@ class PlatformStack {
   // Starts one more instance and registers it for every service; `http`
   // false leaves its HTTP endpoint out of the records.
   platformsim::SimServer& AddInstance(platformsim::ServerOptions options, bool http = true);
+  // Withdraws the i-th instance's records and ends it, as an instance going
+  // away does; later indexes move down by one.
+  void RemoveInstance(size_t i);
 
  private:
   std::unique_ptr<EtcdServer> own_etcd_;

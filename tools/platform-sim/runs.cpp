@@ -1,5 +1,7 @@
 #include "tools/platform-sim/runs.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace kestrune::platformsim {
@@ -37,15 +39,27 @@ std::string RunLine(const FlowRun& run) {
 
 std::string RunLog::Start(FlowRun run) {
   std::string line, job;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
+    if (auto it = delays_.find(run.flow); it != delays_.end()) delay = it->second;
     run.job = job = fmt::format("job-{}", next_job_++);
     line = RunLine(run);
     runs_.push_back(std::move(run));
     if (max_kept_ > 0 && runs_.size() > max_kept_) runs_.pop_front();
   }
   if (print_) print_(line);
+  std::this_thread::sleep_for(delay);
   return job;
+}
+
+void RunLog::DelayAnswers(const std::string& flow, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  if (delay.count() > 0) {
+    delays_[flow] = delay;
+  } else {
+    delays_.erase(flow);
+  }
 }
 
 std::vector<FlowRun> RunLog::Runs() const {

@@ -2,8 +2,10 @@
 // printed, one readable line each, for people watching the demo. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,9 +32,12 @@ class RunLog {
   // Keeps the last `max_kept` runs (0: all).
   RunLog(LinePrinter print, size_t max_kept) : print_(std::move(print)), max_kept_(max_kept) {}
 
-  // Records the run under a fresh job id, prints its line and returns the id.
+  // Records the run under a fresh job id, prints its line and returns the id
+  // after the flow's answer delay (a busy engine), if one is set.
   std::string Start(FlowRun run);
   std::vector<FlowRun> Runs() const;
+  // The engine answers runs of `flow` only after `delay` (0: at once again).
+  void DelayAnswers(const std::string& flow, std::chrono::milliseconds delay);
 
  private:
   const LinePrinter print_;
@@ -40,6 +45,7 @@ class RunLog {
   mutable std::mutex mu_;  // guards the members below
   std::deque<FlowRun> runs_;
   int next_job_ = 1;
+  std::map<std::string, std::chrono::milliseconds> delays_;  // by flow id
 };
 
 // Reads project, flow, name, time and interval out of a run's element and variables.
