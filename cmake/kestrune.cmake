@@ -48,3 +48,14 @@ function(kestrune_bench name)
   target_compile_options(${name} PRIVATE ${KESTRUNE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# kestrune_generated(name): a library of generated code (protoc). Its files share
+# file-local names, so no unity build; and it is not ours to check: under the
+# sanitizers it is compiled plain, which halves its cost, while our code's
+# accesses to its objects stay checked (the runtime guards every heap block).
+function(kestrune_generated name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  if(KESTRUNE_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
