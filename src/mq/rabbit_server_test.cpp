@@ -16,16 +16,11 @@
 namespace kestrune::mq {
 namespace {
 using kestrune::testing::Eventually;
+using kestrune::testing::Occurrences;
 using kestrune::testing::RabbitMQServer;
 using Parts = std::vector<std::string>;
 using namespace std::chrono_literals;
 constexpr char kExchange[] = "kestrune.test";
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 class RabbitServerTest : public ::testing::Test {
  protected:
@@ -268,8 +263,8 @@ TEST_F(RabbitServerTest, SubscriptionsComeBackWhenTheBrokerDropsTheConnectionOrR
     EXPECT_EQ(consumers.find("leaving"), std::string::npos) << consumers;
 
     const std::string log = log_.Text().substr(log_from);
-    EXPECT_EQ(count(log, "RabbitMQ Lost错误: Exception (320)"), 1u) << log;
-    EXPECT_EQ(count(log, "RabbitMQ 已经重新连接"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "RabbitMQ Lost错误: Exception (320)"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "RabbitMQ 已经重新连接"), 1u) << log;
     clients_.back().cleanup();
     clients_.pop_back();
     EXPECT_EQ(log_.Text().find("rabbitmq close error"), std::string::npos) << log_.Text();

@@ -19,21 +19,12 @@ using namespace std::chrono_literals;
 const auto* const kZone = testing::PinZone("Asia/Shanghai");
 constexpr int kBusyFlows = 1000;
 
-json everySecond(const std::string& id) {
-  return {{"id", id},
-          {"name", id},
-          {"type", "计划事件"},
-          {"status", "published"},
-          {"settings", {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}}},
-          {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
-}
-
 // "busy": a thousand entries firing every second; "calm": one, for events.
 json seed() {
   json busy = json::array();
-  for (int i = 0; i < kBusyFlows; ++i) busy.push_back(everySecond("b" + std::to_string(i)));
+  for (int i = 0; i < kBusyFlows; ++i) busy.push_back(EverySecondFlow("b" + std::to_string(i)));
   return {{"projects", {{{"id", "busy"}, {"name", "忙"}}, {{"id", "calm"}, {"name", "静"}}}},
-          {"data", {{"busy", {{"flow", busy}}}, {"calm", {{"flow", {everySecond("c0")}}}}}}};
+          {"data", {{"busy", {{"flow", busy}}}, {"calm", {{"flow", {EverySecondFlow("c0")}}}}}}};
 }
 
 Stack& stack() {
@@ -68,7 +59,7 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
   const std::string ids[] = {"é", "项目", std::string(60000, 'p')};
   for (const std::string& id : ids) {
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/change", "")) << id.size();
-    ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", everySecond("x").dump())) << id.size();
+    ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", EverySecondFlow("x").dump())) << id.size();
   }
   EXPECT_TRUE(service->WaitForLog("忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3",
                                   10s));
@@ -76,7 +67,7 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
   EXPECT_TRUE(service->WaitForLog("...(共 60020 字节) 的事件: 请求头 x-request-project 的值过长", 10s));
   EXPECT_FALSE(service->LogHas(std::string(200, 'p')));
   // A later event is still handled: the flow it announces fires.
-  ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", everySecond("c1")));
+  ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", EverySecondFlow("c1")));
   ASSERT_TRUE(stack().Publish("scheduleFlow/calm/change", ""));
   EXPECT_TRUE(Eventually([] { return runsOf("calm", "c1") > 0; }, 30s)) << service->process().LogTail(3000);
   EXPECT_TRUE(service->process().Running());

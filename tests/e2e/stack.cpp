@@ -1,15 +1,68 @@
 #include "tests/e2e/stack.h"
 
+#include "src/base/executor.h"
+#include "src/mq/mq.h"
+#include "src/mq/topic.h"
+
 namespace kestrune::e2e {
 namespace {
 using nlohmann::json;
 constexpr const char* kAK = "e2e-ak";
 constexpr const char* kSK = "e2e-sk";
+constexpr const char* kRabbitNames = "kestrune.e2e.scheduleFlow";  // the queue and the exchange
+
+config::RabbitMQSection rabbitSection(int port) {
+  config::RabbitMQSection s;
+  s.Host = "127.0.0.1";
+  s.Port = port;
+  s.Username = "guest";
+  s.Password = "guest";
+  s.Exchange = kRabbitNames;
+  s.Queue = kRabbitNames;
+  return s;
+}
 }  // namespace
 
-Stack::Stack(const nlohmann::json& seed) : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}) {}
+nlohmann::json EverySecondFlow(const std::string& id) {
+  return {{"id", id},
+          {"name", id},
+          {"type", "计划事件"},
+          {"status", "published"},
+          {"settings", {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}}},
+          {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
+}
 
-nlohmann::json Stack::ServiceConfig() const {
+Stack::Stack(const nlohmann::json& seed, Broker broker)
+    : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}) {
+  if (broker == Broker::kRabbit) {
+    rabbit_ = std::make_unique<testing::RabbitMQServer>();
+  } else {
+    mosquitto_ = std::make_unique<testing::MosquittoServer>();
+  }
+}
+
+json Stack::mqSection() const {
+  if (rabbit_) {
+    const auto s = rabbitSection(rabbit_->port());
+    return {{"MQType", "rabbit"},
+            {"RabbitMQ",
+             {{"Host", s.Host},
+              {"Port", s.Port},
+              {"Username", s.Username},
+              {"Password", s.Password},
+              {"Exchange", s.Exchange},
+              {"Queue", s.Queue}}}};
+  }
+  return {{"MQType", "MQTT"},
+          {"MQTT",
+           {{"Host", "127.0.0.1"},
+            {"Port", mosquitto_->port()},
+            {"KeepAlive", 5},
+            {"ConnectTimeout", 5},
+            {"ClientIdPrefix", "kestrune-e2e"}}}};
+}
+
+json Stack::ServiceConfig() const {
   return {{"App",
            {{"ServerName", "kestrune"},
             {"RunMode", "e2e"},
@@ -18,19 +71,22 @@ nlohmann::json Stack::ServiceConfig() const {
             {"Etcd", {{"Endpoints", json::array({platform_.etcd_server().Endpoint()})}, {"DialTimeout", 5}}},
             {"Log", {{"Level", 5}, {"Format", "text"}, {"Output", "stderr"}}},
             {"Redis", {{"Type", "single"}, {"Addrs", json::array({redis_.addr()})}, {"PoolSize", 4}}},
-            {"MQ",
-             {{"MQType", "MQTT"},
-              {"MQTT",
-               {{"Host", "127.0.0.1"},
-                {"Port", broker_.port()},
-                {"KeepAlive", 5},
-                {"ConnectTimeout", 5},
-                {"ClientIdPrefix", "kestrune-e2e"}}}}},
+            {"MQ", mqSection()},
             {"API", {{"Type", "tenant"}, {"AK", kAK}, {"SK", kSK}, {"Timeout", 10}}}}}};
 }
 
 bool Stack::Publish(const std::string& topic, const std::string& payload) const {
-  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1", "-t",
-                              topic, "-m", payload}) == 0;
+  if (rabbit_) {
+    // A connection of its own per message: the test's publisher never rides
+    // on the reconnection under test.
+    auto client = mq::NewRabbitClient(rabbitSection(rabbit_->port()), base::ProcessExecutor());
+    if (!client) return false;
+    const bool sent = static_cast<bool>(
+        client->mq->Publish(mq::WithExchange(Context(), kRabbitNames), mq::SplitN(topic, "/", -1), payload));
+    client->cleanup();
+    return sent;
+  }
+  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()), "-q", "1",
+                              "-t", topic, "-m", payload}) == 0;
 }
 }  // namespace kestrune::e2e
