@@ -3,6 +3,7 @@
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "src/base/executor.h"
@@ -12,10 +13,20 @@ namespace kestrune::mq {
 namespace {
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
-constexpr int kDialSeconds = 30;
 // The reader looks at the connection at least this often, so that heartbeats
 // are sent while nothing else happens.
 constexpr int kIdleWakeMs = 1000;
+// How often the reader, kept out by a publish, looks at its deadline.
+constexpr auto kSendWatch = std::chrono::milliseconds(100);
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string text(amqp_bytes_t bytes) { return std::string(static_cast<const char*>(bytes.bytes), bytes.len); }
 
@@ -52,8 +63,10 @@ AmqpConnection::~AmqpConnection() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Open(const AmqpEndpoint& endpoint, base::Executor& executor) {
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Open(const AmqpEndpoint& endpoint, base::Executor& executor,
+                                                             OnFailure on_failure) {
   std::shared_ptr<AmqpConnection> c(new AmqpConnection());
+  c->on_failure_ = std::move(on_failure);
   if (auto r = c->login(endpoint); !r) return Unexpected(r.error());
   c->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake_fd_ < 0) return Unexpected(Error::New("eventfd failed"));
@@ -65,10 +78,16 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Open(const AmqpEndpoint&
 Result<void> AmqpConnection::login(const AmqpEndpoint& endpoint) {
   amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
   if (socket == nullptr) return Unexpected(Error::New("cannot create a socket"));
-  timeval dial{kDialSeconds, 0};
-  const int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &dial);
+  timeout_ = endpoint.timeout;
+  const timeval deadline = toTimeval(timeout_);
+  const int rc = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &deadline);
   if (rc != AMQP_STATUS_OK) {
     return Unexpected(Errorf("dial: %s", amqp_error_string2(rc)));
+  }
+  socket_fd_ = amqp_get_sockfd(conn_);
+  if (amqp_set_handshake_timeout(conn_, &deadline) != AMQP_STATUS_OK ||
+      amqp_set_rpc_timeout(conn_, &deadline) != AMQP_STATUS_OK) {
+    return Unexpected(Error::New("cannot set the call deadline"));
   }
   const std::string vhost = endpoint.vhost.empty() ? "/" : endpoint.vhost;
   const amqp_rpc_reply_t reply = amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
@@ -80,6 +99,11 @@ Result<void> AmqpConnection::login(const AmqpEndpoint& endpoint) {
 void AmqpConnection::wake() {
   const uint64_t one = 1;
   if (wake_fd_ >= 0) std::ignore = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool AmqpConnection::Alive() {
+  std::lock_guard lock(mu_);
+  return !dead_ && !stopping_;
 }
 
 Result<void> AmqpConnection::usable() const {
@@ -232,23 +256,37 @@ Result<void> AmqpConnection::Publish(const std::string& exchange, const std::str
   props.content_type = amqp_cstring_bytes("text/plain");
   props.delivery_mode = AMQP_DELIVERY_NONPERSISTENT;
   const amqp_bytes_t payload{body.size(), const_cast<char*>(body.data())};
+  send_deadline_ = steadyNanos() + std::chrono::nanoseconds(timeout_).count();
   const int rc = amqp_basic_publish(conn_, publish_channel_, amqp_cstring_bytes(exchange.c_str()),
                                     amqp_cstring_bytes(key.c_str()), /*mandatory=*/0, /*immediate=*/0, &props, payload);
+  send_deadline_ = 0;
   if (rc == AMQP_STATUS_OK) return {};
-  const Error err = Error::New(amqp_error_string2(rc));
+  const Error err = send_ended_ ? Errorf("publish not taken by the broker within %d ms", timeout_.count())
+                                : Error::New(amqp_error_string2(rc));
   markDead(err);
   return Unexpected(err);
 }
 
+std::unique_lock<std::timed_mutex> AmqpConnection::lockForReader() {
+  std::unique_lock lock(mu_, std::defer_lock);
+  while (!lock.try_lock_for(kSendWatch)) endStalledSend();
+  return lock;
+}
+
+void AmqpConnection::endStalledSend() {
+  const int64_t deadline = send_deadline_;
+  if (deadline == 0 || steadyNanos() < deadline || send_ended_.exchange(true)) return;
+  // Wakes the writer blocked in poll or send with an error.
+  ::shutdown(socket_fd_, SHUT_RDWR);
+}
+
 bool AmqpConnection::waitReadable() {
-  int fd;
   {
-    std::lock_guard lock(mu_);
+    auto lock = lockForReader();
     if (stopping_ || dead_) return false;
     if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return true;
-    fd = amqp_get_sockfd(conn_);
   }
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   ::poll(fds, 2, kIdleWakeMs);
   if (fds[1].revents & POLLIN) {
     uint64_t count;
@@ -259,7 +297,7 @@ bool AmqpConnection::waitReadable() {
 
 void AmqpConnection::readLoop() {
   while (waitReadable()) {
-    std::unique_lock lock(mu_);
+    auto lock = lockForReader();
     if (stopping_ || dead_) break;
     amqp_frame_t frame;
     timeval now{0, 0};
@@ -275,9 +313,14 @@ void AmqpConnection::readLoop() {
     lock.unlock();
     if (hand_over) hand_over();
   }
-  std::lock_guard lock(mu_);
-  reader_done_ = true;
-  reader_done_cv_.notify_all();
+  Error failure;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) failure = dead_;
+    reader_done_ = true;
+    reader_done_cv_.notify_all();
+  }
+  if (failure && on_failure_) on_failure_(*this, failure);
 }
 
 std::function<void()> AmqpConnection::handleFrame(const amqp_frame_t& frame) {

@@ -1,4 +1,5 @@
-// One AMQP 0-9-1 connection on rabbitmq-c, shared by many threads.
+// One AMQP 0-9-1 connection on rabbitmq-c, shared by many threads. It does
+// not reconnect: once failed it stays failed, and its owner opens another.
 //
 // rabbitmq-c connections are not thread-safe, so every use of the connection
 // holds mu_. A reader task owns the socket between calls: it waits for input
@@ -6,10 +7,18 @@
 // deliveries to the consumer of their channel, answers the broker's channel
 // and connection closes, and wakes at least once a second so that heartbeats
 // go out while the connection is idle.
+//
+// Every call to the broker has a deadline (AmqpEndpoint::timeout): the dial,
+// the login and each RPC by rabbitmq-c itself. A publish has none there (it
+// writes until the socket takes everything), so the reader, while it waits
+// for the lock a stalled publish holds, shuts the socket down once the
+// publish is past its deadline: the publish fails and the connection with it.
 #pragma once
 
 #include <amqp.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,6 +41,8 @@ struct AmqpEndpoint {
   std::string host;
   int port = 0;
   std::string user, password, vhost;
+  // The deadline of each call to the broker.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
@@ -39,12 +50,20 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // Called on the reader task for every delivery of one consumer, in arrival
   // order. Must return quickly.
   using Sink = std::function<void(AmqpDelivery)>;
+  // Called once, on the reader task, when the connection failed (the broker
+  // closed it, the socket broke, heartbeats stopped, a call failed or ran out
+  // of time); never after Close(). It may call Close(), which returns at once then.
+  using OnFailure = std::function<void(const AmqpConnection& failed, const Error& cause)>;
 
   // Opens the socket, logs in with a 10 s heartbeat and starts the reader task
   // on `executor`.
   [[nodiscard]] static Result<std::shared_ptr<AmqpConnection>> Open(const AmqpEndpoint& endpoint,
-                                                                    base::Executor& executor);
+                                                                    base::Executor& executor,
+                                                                    OnFailure on_failure = nullptr);
   ~AmqpConnection();
+
+  // False once the connection failed or was closed.
+  [[nodiscard]] bool Alive();
 
   [[nodiscard]] Result<amqp_channel_t> OpenChannel();
   void CloseChannel(amqp_channel_t channel);
@@ -75,6 +94,9 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   [[nodiscard]] Result<void> login(const AmqpEndpoint& endpoint);
   void readLoop();
   bool waitReadable();
+  // Takes mu_ for the reader, ending a publish stalled past its deadline meanwhile.
+  std::unique_lock<std::timed_mutex> lockForReader();
+  void endStalledSend();
   // Needs mu_; returns the hand-over of a delivery, to be run without mu_.
   std::function<void()> handleFrame(const amqp_frame_t& frame);
   [[nodiscard]] Result<amqp_channel_t> openChannelLocked();
@@ -89,10 +111,17 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 
   amqp_connection_state_t conn_;
   int wake_fd_ = -1;
+  int socket_fd_ = -1;  // set before the reader starts
+  std::chrono::milliseconds timeout_{0};
+  OnFailure on_failure_;
+  // The steady-clock deadline (in ns) of the publish writing now, 0 when none;
+  // read by the reader without mu_.
+  std::atomic<int64_t> send_deadline_{0};
+  std::atomic<bool> send_ended_{false};  // the reader shut the socket on a stalled publish
 
   // State below is guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable reader_done_cv_;
+  std::timed_mutex mu_;
+  std::condition_variable_any reader_done_cv_;
   bool reader_done_ = true;
   bool stopping_ = false;
   Error dead_;  // set once the connection failed or was closed

@@ -63,7 +63,10 @@ struct Client {
 
 // Chooses the transport by the upper-cased MQType: "MQTT" or "RABBIT";
 // anything else fails with "未知mq类型". Handlers run on tasks of `executor`,
-// which must outlive the client.
+// which must outlive the client. Both transports reconnect after a lost
+// connection (the first attempt at once, then 1 s doubling up to 10 min). The
+// MQTT one raises Connect and Lost for receivers to subscribe again; the
+// RabbitMQ one raises no events and restores its subscriptions itself.
 [[nodiscard]] Result<Client> NewMQ(const config::MQSection& cfg, base::Executor& executor);
 [[nodiscard]] Result<Client> NewMQTTClient(const config::MQTTSection& cfg, base::Executor& executor);
 [[nodiscard]] Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor);

@@ -6,12 +6,10 @@
 #include <random>
 
 #include "src/base/printf.h"
+#include "src/mq/backoff.h"
 
 namespace kestrune::mq {
 namespace {
-constexpr auto kMinRetry = std::chrono::seconds(1);
-constexpr auto kMaxRetry = std::chrono::minutes(10);
-
 uint64_t processRandom() {
   static const uint64_t value = [] {
     std::random_device rd;
@@ -46,7 +44,7 @@ mqtt::connect_options MQTTConnectOptions(const config::MQTTSection& cfg) {
   if (!cfg.Password.empty()) opts.set_password(cfg.Password);
   opts.set_clean_session(true);
   // The first attempt after a loss is made at once by the transport itself;
-  // the library then waits 1 s, doubling up to 10 minutes.
+  // the library then follows the rest of the shared schedule.
   opts.set_automatic_reconnect(kMinRetry, kMaxRetry);
   opts.set_connect_timeout(static_cast<int>(cfg.ConnectTimeout == 0 ? 20 : cfg.ConnectTimeout));
   // The library gives a ping one keep-alive interval to be answered; it has

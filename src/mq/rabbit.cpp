@@ -1,10 +1,22 @@
 // RabbitMQ transport: topics are routing keys of a topic exchange. It raises
-// no connection events and does not reconnect.
+// no connection events: it reconnects on its own and restores every live
+// subscription itself, so receivers need not subscribe again.
+//
+// A failed connection is replaced on the task that saw it fail, on the shared
+// back-off schedule. Each attempt opens a connection, declares the queues and
+// exchanges, binds and consumes every live subscription again (same handler,
+// strand and split) and only then takes the failed one's place. The loss and
+// the return are logged once each. Meanwhile Consume and Publish fail at once
+// and UnSubscription ends the subscription, so it is not restored.
 #include "src/mq/rabbit.h"
+
+#include <condition_variable>
+#include <mutex>
 
 #include "src/base/printf.h"
 #include "src/logger/logger.h"
 #include "src/mq/amqp_conn.h"
+#include "src/mq/backoff.h"
 #include "src/mq/mq.h"
 #include "src/mq/strand.h"
 #include "src/mq/topic.h"
@@ -12,65 +24,232 @@
 namespace kestrune::mq {
 namespace {
 
+struct Subscription {
+  std::string queue, exchange, key;
+  int split_n;
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<Strand> strand;  // one per subscription: deliveries one at a time, in arrival order
+};
+
+// The connection of one client and what is needed to make it again. Tasks it
+// starts hold it only while they run; Close() ends them.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(AmqpEndpoint endpoint, base::Executor& executor) : endpoint_(std::move(endpoint)), executor_(executor) {}
+
+  [[nodiscard]] Result<void> Start() {
+    auto conn = open();
+    if (!conn) return Unexpected(conn.error());
+    std::lock_guard lock(mu_);
+    if (!adoptLocked(*conn)) return Unexpected(Error::New("connection lost while starting"));
+    return {};
+  }
+
+  [[nodiscard]] Result<void> Consume(const Context& ctx, const std::string& key, int split_n, Handler handler) {
+    std::lock_guard subs_lock(subs_mu_);
+    auto conn = current();
+    if (!conn) return Unexpected(conn.error());
+    auto channel = (*conn)->OpenChannel();
+    if (!channel) return Unexpected(channel.error());
+    const std::string* queue = QueueFrom(ctx);
+    const std::string* exchange = ExchangeFrom(ctx);
+    Result<void> r;
+    if (queue == nullptr) {
+      r = Unexpected(Error::New("context queue not found"));
+    } else if (exchange == nullptr) {
+      r = Unexpected(Error::New("context exchange not found"));
+    } else {
+      Subscription sub{*queue,
+                       *exchange,
+                       key,
+                       split_n,
+                       std::make_shared<Handler>(std::move(handler)),
+                       std::make_shared<Strand>(executor_)};
+      r = consumeOn(**conn, *channel, sub);
+      if (r) subs_.push_back(std::move(sub));
+    }
+    // A failed subscription leaves no channel behind.
+    if (!r) (*conn)->CloseChannel(*channel);
+    return r;
+  }
+
+  [[nodiscard]] Result<void> Publish(const std::string& exchange, const std::string& key, const std::string& body) {
+    auto conn = current();
+    if (!conn) return Unexpected(conn.error());
+    return (*conn)->Publish(exchange, key, body);
+  }
+
+  // Cancels the consumers on the channels they were made on (a consumer tag
+  // means nothing on any other channel) and closes those channels.
+  [[nodiscard]] Result<void> UnSubscription(const std::string& key) {
+    std::lock_guard subs_lock(subs_mu_);
+    std::erase_if(subs_, [&](const Subscription& s) { return s.key == key; });
+    std::shared_ptr<AmqpConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (down_) return {};  // its consumer went with the connection
+      conn = conn_;
+    }
+    auto r = conn->Cancel(key);
+    if (!r && !conn->Alive()) return {};
+    return r;
+  }
+
+  void Close() {
+    std::shared_ptr<AmqpConnection> conn;
+    bool down;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !conn_) return;
+      closed_ = true;
+      conn = conn_;
+      down = static_cast<bool>(down_);
+    }
+    closed_cv_.notify_all();
+    // The loss is already logged; a failed connection has nothing left to close.
+    if (auto r = conn->Close(); !r && !down) logger::Errorf("rabbitmq close error: %s", r.error());
+  }
+
+ private:
+  [[nodiscard]] Result<std::shared_ptr<AmqpConnection>> open() {
+    std::weak_ptr<Link> weak = weak_from_this();
+    return AmqpConnection::Open(endpoint_, executor_, [weak](const AmqpConnection& failed, const Error& cause) {
+      if (auto self = weak.lock()) self->onFailure(failed, cause);
+    });
+  }
+
+  // Needs mu_. A connection that failed on its way in is refused, so that its
+  // failure (reported while another held the place) is not missed.
+  bool adoptLocked(const std::shared_ptr<AmqpConnection>& conn) {
+    if (!conn->Alive()) return false;
+    conn_ = conn;
+    down_ = Error();
+    return true;
+  }
+
+  [[nodiscard]] Result<std::shared_ptr<AmqpConnection>> current() {
+    std::lock_guard lock(mu_);
+    if (down_) return Unexpected(Errorf("RabbitMQ 未连接, 正在重连: %s", down_));
+    return conn_;
+  }
+
+  [[nodiscard]] Result<void> consumeOn(AmqpConnection& conn, amqp_channel_t channel, const Subscription& sub) {
+    if (auto r = conn.DeclareQueue(channel, sub.queue); !r) return r;
+    if (auto r = conn.DeclareTopicExchange(channel, sub.exchange); !r) return r;
+    if (auto r = conn.Bind(channel, sub.queue, sub.exchange, sub.key); !r) return r;
+    if (auto r = conn.Prefetch(channel, 1); !r) return r;
+    return conn.Consume(channel, sub.queue, sub.key,
+                        [strand = sub.strand, handler = sub.handler, split_n = sub.split_n](AmqpDelivery d) {
+                          strand->Post([handler, split_n, d = std::move(d)] {
+                            (*handler)(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
+                          });
+                        });
+  }
+
+  // Runs on the failed connection's reader task, which carries the reconnection.
+  void onFailure(const AmqpConnection& failed, const Error& cause) {
+    {
+      std::lock_guard lock(mu_);
+      // Not the connection in place: an attempt's, already given up.
+      if (closed_ || down_ || conn_.get() != &failed) return;
+      down_ = cause;
+    }
+    logger::Errorf("RabbitMQ Lost错误: %s", cause);
+    reconnect();
+  }
+
+  void reconnect() {
+    Backoff backoff;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (closed_cv_.wait_for(lock, backoff.Next(), [this] { return closed_; })) return;
+      }
+      auto conn = open();
+      if (!conn) {
+        logger::Debugf("RabbitMQ 重连失败: %s", conn.error());
+        continue;
+      }
+      std::lock_guard subs_lock(subs_mu_);
+      if (!resubscribe(**conn)) {
+        std::ignore = (*conn)->Close();
+        continue;
+      }
+      bool adopted, closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+        adopted = !closed && adoptLocked(*conn);
+      }
+      if (adopted) {
+        logger::Infof("RabbitMQ 已经重新连接");
+        return;
+      }
+      std::ignore = (*conn)->Close();
+      if (closed) return;
+    }
+  }
+
+  // Needs subs_mu_. False when the connection failed on the way; a
+  // subscription the broker refuses on a live connection is logged and kept,
+  // to be tried again after the next reconnection.
+  bool resubscribe(AmqpConnection& conn) {
+    for (const auto& sub : subs_) {
+      auto channel = conn.OpenChannel();
+      Result<void> r = channel ? consumeOn(conn, *channel, sub) : Result<void>(Unexpected(channel.error()));
+      if (r) continue;
+      if (channel) conn.CloseChannel(*channel);
+      if (!conn.Alive()) {
+        logger::Debugf("RabbitMQ 重连失败: %s", r.error());
+        return false;
+      }
+      logger::Errorf("RabbitMQ 重新订阅 %s 错误: %s", sub.key, r.error());
+    }
+    return true;
+  }
+
+  const AmqpEndpoint endpoint_;
+  base::Executor& executor_;
+  // Held while subscriptions change at the broker; taken before mu_.
+  std::mutex subs_mu_;
+  std::vector<Subscription> subs_;  // the live ones, in subscription order; guarded by subs_mu_
+  std::mutex mu_;
+  std::condition_variable closed_cv_;
+  // Guarded by mu_: the connection in place (the failed one during an
+  // outage), the outage's cause (empty while connected), the clean-up's mark.
+  std::shared_ptr<AmqpConnection> conn_;
+  Error down_;
+  bool closed_ = false;
+};
+
 class RabbitClient final : public MQ {
  public:
-  RabbitClient(std::shared_ptr<AmqpConnection> conn, base::Executor& executor)
-      : conn_(std::move(conn)), executor_(executor) {}
-  // Dropped without its clean-up: still stop the reader and close.
-  ~RabbitClient() override { std::ignore = conn_->Close(); }
+  explicit RabbitClient(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  // Dropped without its clean-up: still stop the reader and the reconnection.
+  ~RabbitClient() override { link_->Close(); }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
   Result<void> Consume(const Context& ctx, const std::vector<std::string>& topic_params, int split_n,
                        Handler handler) override {
-    auto channel = conn_->OpenChannel();
-    if (!channel) return Unexpected(channel.error());
-    auto r = consumeOn(*channel, ctx, JoinTopic(topic_params, "."), split_n, std::move(handler));
-    // A failed subscription leaves no channel behind.
-    if (!r) conn_->CloseChannel(*channel);
-    return r;
+    return link_->Consume(ctx, JoinTopic(topic_params, "."), split_n, std::move(handler));
   }
 
   Result<void> Publish(const Context& ctx, const std::vector<std::string>& topic_params,
                        const std::string& payload) override {
     const std::string* exchange = ExchangeFrom(ctx);
     if (exchange == nullptr) return Unexpected(Error::New("context exchange not found"));
-    return conn_->Publish(*exchange, JoinTopic(topic_params, "."), payload);
+    return link_->Publish(*exchange, JoinTopic(topic_params, "."), payload);
   }
 
-  // Cancels the consumer on the channel it was made on (a consumer tag means
-  // nothing on any other channel) and closes that channel.
   Result<void> UnSubscription(const Context&, const std::vector<std::string>& topic_params) override {
-    return conn_->Cancel(JoinTopic(topic_params, "."));
+    return link_->UnSubscription(JoinTopic(topic_params, "."));
   }
 
-  void Close() {
-    if (auto r = conn_->Close(); !r) logger::Errorf("rabbitmq close error: %s", r.error());
-  }
+  void Close() { link_->Close(); }
 
  private:
-  [[nodiscard]] Result<void> consumeOn(amqp_channel_t channel, const Context& ctx, const std::string& key, int split_n,
-                                       Handler handler) {
-    const std::string* queue = QueueFrom(ctx);
-    if (queue == nullptr) return Unexpected(Error::New("context queue not found"));
-    const std::string* exchange = ExchangeFrom(ctx);
-    if (exchange == nullptr) return Unexpected(Error::New("context exchange not found"));
-    if (auto r = conn_->DeclareQueue(channel, *queue); !r) return r;
-    if (auto r = conn_->DeclareTopicExchange(channel, *exchange); !r) return r;
-    if (auto r = conn_->Bind(channel, *queue, *exchange, key); !r) return r;
-    if (auto r = conn_->Prefetch(channel, 1); !r) return r;
-    // One strand per subscription: its handler sees deliveries one at a time, in arrival order.
-    auto strand = std::make_shared<Strand>(executor_);
-    auto shared_handler = std::make_shared<Handler>(std::move(handler));
-    return conn_->Consume(channel, *queue, key, [strand, shared_handler, split_n](AmqpDelivery d) {
-      strand->Post([shared_handler, split_n, d = std::move(d)] {
-        (*shared_handler)(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
-      });
-    });
-  }
-
-  std::shared_ptr<AmqpConnection> conn_;
-  base::Executor& executor_;
+  std::shared_ptr<Link> link_;
 };
 
 std::string dns(const config::RabbitMQSection& cfg, const std::string& password) {
@@ -82,12 +261,12 @@ std::string RabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, cfg.
 std::string MaskedRabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, "***"); }
 
 Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor) {
-  auto conn =
-      AmqpConnection::Open({cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost}, executor);
-  if (!conn) {
-    return Unexpected(Errorf("创建AMQP客户端错误: %+v", Errorf("%s: %s", MaskedRabbitDNS(cfg), conn.error())));
+  auto link = std::make_shared<Link>(
+      AmqpEndpoint{cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost}, executor);
+  if (auto r = link->Start(); !r) {
+    return Unexpected(Errorf("创建AMQP客户端错误: %+v", Errorf("%s: %s", MaskedRabbitDNS(cfg), r.error())));
   }
-  auto client = std::make_shared<RabbitClient>(std::move(*conn), executor);
+  auto client = std::make_shared<RabbitClient>(std::move(link));
   return Client{client, [client] { client->Close(); }};
 }
 }  // namespace kestrune::mq

@@ -2,17 +2,24 @@
 // for the whole binary: it takes seconds to start).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
+#include "src/mq/amqp_conn.h"
 #include "src/mq/mq.h"
 #include "src/mq/test_collector.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rabbitmq_server.h"
 
 namespace kestrune::mq {
 namespace {
+using kestrune::testing::Eventually;
+using kestrune::testing::Occurrences;
 using kestrune::testing::RabbitMQServer;
 using Parts = std::vector<std::string>;
+using namespace std::chrono_literals;
 constexpr char kExchange[] = "kestrune.test";
 
 class RabbitServerTest : public ::testing::Test {
@@ -193,24 +200,97 @@ TEST_F(RabbitServerTest, IdleConnectionStaysOpenThroughHeartbeats) {
   EXPECT_EQ(log_.Text().find("rabbitmq close error"), std::string::npos) << log_.Text();
 }
 
-TEST_F(RabbitServerTest, ConnectionClosedByTheBrokerFailsLaterCalls) {
-  MQ& mq = connect();
-  Collector got;
-  ASSERT_TRUE(mq.Consume(ctxFor("q.closed"), {"closed"}, -1, got.handler()));
-  std::string out;
-  ASSERT_EQ(server_->Ctl({"close_all_connections", "kestrune test"}, &out), 0) << out;
-  // The reader answers the broker's close on its own; calls fail from then on.
-  Result<void> r;
-  for (int i = 0; i < 200 && r; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = mq.Publish(ctxFor(""), {"closed"}, "x");
+TEST_F(RabbitServerTest, SubscriptionsComeBackWhenTheBrokerDropsTheConnectionOrRestarts) {
+  // A fault in two halves: the loss, and (when the broker is away for a while)
+  // its return. During the outage calls fail at once and an UnSubscription
+  // holds; otherwise the UnSubscription is made on the new connection.
+  struct Fault {
+    std::string name;
+    std::function<void()> lose;
+    std::function<void()> restore;  // none: the broker stays up
+  };
+  const std::vector<Fault> faults = {
+      {"closed by the broker",
+       [] {
+         ASSERT_EQ(server_->Ctl({"close_all_connections", "kestrune test"}), 0);
+       },
+       nullptr},
+      {"broker restarted", [] { server_->Stop(); }, [] { server_->Start(); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const size_t log_from = log_.Text().size();
+    MQ& mq = connect();
+    Collector got, leaving;
+    ASSERT_TRUE(mq.Consume(ctxFor("q.back"), {"back", "#"}, 2, got.handler()));
+    ASSERT_TRUE(mq.Consume(ctxFor("q.leaving"), {"leaving"}, -1, leaving.handler()));
+    publish(mq, "back.p1.add", "before");
+    ASSERT_EQ(got.WaitFor(1).size(), 1u);
+
+    fault.lose();
+    if (fault.restore) {
+      Result<void> refused;
+      ASSERT_TRUE(Eventually(
+          [&] {
+            refused = mq.Publish(ctxFor(""), {"back", "p1", "add"}, "lost");
+            return !refused && refused.error().Text().starts_with("RabbitMQ 未连接, 正在重连: ");
+          },
+          30s))
+          << (refused ? "published" : refused.error().Text());
+      EXPECT_NE(refused.error().Text().find("CONNECTION_FORCED"), std::string::npos) << refused.error().Text();
+      auto consume = mq.Consume(ctxFor("q.later"), {"later"}, -1, got.handler());
+      ASSERT_FALSE(consume);
+      EXPECT_TRUE(consume.error().Text().starts_with("RabbitMQ 未连接, 正在重连: ")) << consume.error().Text();
+      ASSERT_TRUE(mq.UnSubscription(Context(), {"leaving"}));
+      fault.restore();
+    }
+    // Publishes succeed again only once every subscription is back.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return static_cast<bool>(mq.Publish(ctxFor(""), {"back", "p1", "change"}, "after"));
+        },
+        60s));
+    if (!fault.restore) {
+      ASSERT_TRUE(mq.UnSubscription(Context(), {"leaving"}));
+    }
+    const auto received = got.WaitFor(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].parts, (Parts{"back", "p1.change"}));
+    EXPECT_EQ(received[1].payload, "after");
+    std::string consumers;
+    ASSERT_EQ(server_->Ctl({"list_consumers", "queue_name", "consumer_tag"}, &consumers), 0) << consumers;
+    EXPECT_NE(consumers.find("back.#"), std::string::npos) << consumers;
+    EXPECT_EQ(consumers.find("leaving"), std::string::npos) << consumers;
+
+    const std::string log = log_.Text().substr(log_from);
+    EXPECT_EQ(Occurrences(log, "RabbitMQ Lost错误: Exception (320)"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "RabbitMQ 已经重新连接"), 1u) << log;
+    clients_.back().cleanup();
+    clients_.pop_back();
+    EXPECT_EQ(log_.Text().find("rabbitmq close error"), std::string::npos) << log_.Text();
   }
+}
+
+TEST_F(RabbitServerTest, APublishTheBrokerStopsTakingFailsAtItsDeadline) {
+  // Under a memory alarm the broker stops reading from a connection that publishes.
+  ASSERT_EQ(server_->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
+  struct Restore {
+    ~Restore() { server_->Ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } restore;
+  auto failed = std::make_shared<std::promise<std::string>>();
+  auto conn =
+      AmqpConnection::Open({"127.0.0.1", server_->port(), "guest", "guest", "", 2s}, base::ProcessExecutor(),
+                           [failed](const AmqpConnection&, const Error& cause) { failed->set_value(cause.Text()); });
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // More than the socket buffers of both ends hold.
+  auto r = (*conn)->Publish("amq.topic", "stalled", std::string(64 << 20, 'x'));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("CONNECTION_FORCED - kestrune test"), std::string::npos) << r.error().Text();
-  EXPECT_FALSE(mq.Consume(ctxFor("q.closed"), {"closed"}, -1, got.handler()));
-  clients_.back().cleanup();
-  clients_.pop_back();
-  EXPECT_NE(log_.Text().find("rabbitmq close error: Exception (504)"), std::string::npos) << log_.Text();
+  EXPECT_EQ(r.error().Text(), "publish not taken by the broker within 2000 ms");
+  EXPECT_FALSE((*conn)->Alive());
+  auto reported = failed->get_future();
+  ASSERT_EQ(reported.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reported.get(), r.error().Text());
+  std::ignore = (*conn)->Close();
 }
 
 TEST_F(RabbitServerTest, WrongPasswordFailsClearly) {

@@ -20,11 +20,13 @@
 #include "tests/e2e/stack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/local_zone.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::e2e {
 namespace {
 using nlohmann::json;
 using testing::Eventually;
+using testing::Occurrences;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -47,12 +49,6 @@ size_t runsOf(const std::string& flow) {
 bool moreRuns(const std::string& flow, size_t more, std::chrono::milliseconds limit = 30s) {
   const size_t from = runsOf(flow);
   return Eventually([&] { return runsOf(flow) >= from + more; }, limit, kPoll);
-}
-
-size_t occurrences(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 // The instance that took the latest run.
@@ -96,7 +92,7 @@ TEST_F(ServerFaultTest, TheBrokerDownForHalfAMinute) {
   // Back-off between attempts grows while the broker is away.
   ASSERT_TRUE(Eventually([&] { return stack().Subscriptions() > subscribed; }, 120s, kPoll));
   EXPECT_TRUE(Announce("after-broker"));
-  EXPECT_EQ(occurrences(service_->Log(), "MQTT Lost错误"), 1u);
+  EXPECT_EQ(Occurrences(service_->Log(), "MQTT Lost错误"), 1u);
 }
 
 TEST_F(ServerFaultTest, APlatformInstanceGoesAwayAndANewOneAppears) {
@@ -145,9 +141,9 @@ TEST_F(ServerFaultTest, RepliesThatDoNotDecodeFailTheRebuildAndKeepTheEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(stack().platform().Script("/flow.FlowService/Query", platformsim::Reply::Ok(c.result), 1));
-    const size_t failed = occurrences(service_->Log(), "计划流程重建失败");
+    const size_t failed = Occurrences(service_->Log(), "计划流程重建失败");
     ASSERT_TRUE(stack().Publish(std::string("scheduleFlow/") + kProject + "/change", ""));
-    EXPECT_TRUE(Eventually([&] { return occurrences(service_->Log(), "计划流程重建失败") > failed; }, 20s, kPoll));
+    EXPECT_TRUE(Eventually([&] { return Occurrences(service_->Log(), "计划流程重建失败") > failed; }, 20s, kPoll));
     EXPECT_TRUE(moreRuns("tick", 2)) << "the project's entries stay";
   }
   EXPECT_TRUE(Announce("after-bad-replies"));
@@ -158,7 +154,7 @@ TEST_F(ServerFaultTest, ATokenThePlatformEndsEarlyIsReplaced) {
   stack().platform().tokens().RevokeAll();  // as a platform restart does
   EXPECT_TRUE(moreRuns("tick", 3));
   EXPECT_TRUE(Announce("after-token"));
-  EXPECT_EQ(occurrences(service_->Log(), "访问令牌被平台拒绝"), 1u);
+  EXPECT_EQ(Occurrences(service_->Log(), "访问令牌被平台拒绝"), 1u);
 }
 
 TEST_F(ServerFaultTest, ALogThatCanNoLongerBeWrittenIsReportedOnceAndResumed) {
@@ -178,7 +174,7 @@ TEST_F(ServerFaultTest, ALogThatCanNoLongerBeWrittenIsReportedOnceAndResumed) {
   ASSERT_TRUE(swap()) << std::strerror(errno);
   EXPECT_TRUE(service_->WaitForLog("Writing to log works again, ", 30s));
   EXPECT_TRUE(Announce("after-log"));
-  EXPECT_EQ(occurrences(service_->Log(), "Failed to write to log"), 1u) << service_->Log();
+  EXPECT_EQ(Occurrences(service_->Log(), "Failed to write to log"), 1u) << service_->Log();
 }
 }  // namespace
 }  // namespace kestrune::e2e

@@ -1,17 +1,33 @@
 #include "tests/e2e/stack.h"
 
+#include "src/base/executor.h"
+#include "src/mq/mq.h"
+#include "src/mq/topic.h"
+#include "tests/support/log_capture.h"
+
 namespace kestrune::e2e {
 namespace {
 using nlohmann::json;
 constexpr const char* kAK = "e2e-ak";
 constexpr const char* kSK = "e2e-sk";
-
-// The broker's default log kinds, and its subscriptions.
+// mosquitto's default log kinds, and its subscriptions.
 const char* const kBrokerLog =
     "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n";
+constexpr const char* kRabbitNames = "kestrune.e2e.scheduleFlow";  // the queue and the exchange
+
+config::RabbitMQSection rabbitSection(int port) {
+  config::RabbitMQSection s;
+  s.Host = "127.0.0.1";
+  s.Port = port;
+  s.Username = "guest";
+  s.Password = "guest";
+  s.Exchange = kRabbitNames;
+  s.Queue = kRabbitNames;
+  return s;
+}
 }  // namespace
 
-json EverySecondFlow(const std::string& id) {
+nlohmann::json EverySecondFlow(const std::string& id) {
   return {{"id", id},
           {"name", id},
           {"type", "计划事件"},
@@ -20,17 +36,41 @@ json EverySecondFlow(const std::string& id) {
           {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
 }
 
-Stack::Stack(const nlohmann::json& seed)
-    : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}), broker_({.extra_config = kBrokerLog}) {}
-
-size_t Stack::Subscriptions() const {
-  const std::string log = broker_.LogTail(64 << 20);
-  size_t n = 0;
-  for (size_t at = log.find(" scheduleFlow/#\n"); at != std::string::npos; at = log.find(" scheduleFlow/#\n", at + 1)) ++n;
-  return n;
+Stack::Stack(const nlohmann::json& seed, Broker broker)
+    : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}) {
+  if (broker == Broker::kRabbit) {
+    rabbit_ = std::make_unique<testing::RabbitMQServer>();
+  } else {
+    mosquitto_ = std::make_unique<testing::MosquittoServer>(testing::MosquittoServer::Options{.extra_config = kBrokerLog});
+  }
 }
 
-nlohmann::json Stack::ServiceConfig() const {
+json Stack::mqSection() const {
+  if (rabbit_) {
+    const auto s = rabbitSection(rabbit_->port());
+    return {{"MQType", "rabbit"},
+            {"RabbitMQ",
+             {{"Host", s.Host},
+              {"Port", s.Port},
+              {"Username", s.Username},
+              {"Password", s.Password},
+              {"Exchange", s.Exchange},
+              {"Queue", s.Queue}}}};
+  }
+  return {{"MQType", "MQTT"},
+          {"MQTT",
+           {{"Host", "127.0.0.1"},
+            {"Port", mosquitto_->port()},
+            {"KeepAlive", 5},
+            {"ConnectTimeout", 5},
+            {"ClientIdPrefix", "kestrune-e2e"}}}};
+}
+
+size_t Stack::Subscriptions() const {
+  return mosquitto_ ? testing::Occurrences(mosquitto_->LogTail(64 << 20), " scheduleFlow/#\n") : 0;
+}
+
+json Stack::ServiceConfig() const {
   return {{"App",
            {{"ServerName", "kestrune"},
             {"RunMode", "e2e"},
@@ -39,19 +79,22 @@ nlohmann::json Stack::ServiceConfig() const {
             {"Etcd", {{"Endpoints", json::array({platform_.etcd_server().Endpoint()})}, {"DialTimeout", 5}}},
             {"Log", {{"Level", 5}, {"Format", "text"}, {"Output", "stderr"}}},
             {"Redis", {{"Type", "single"}, {"Addrs", json::array({redis_.addr()})}, {"PoolSize", 4}}},
-            {"MQ",
-             {{"MQType", "MQTT"},
-              {"MQTT",
-               {{"Host", "127.0.0.1"},
-                {"Port", broker_.port()},
-                {"KeepAlive", 5},
-                {"ConnectTimeout", 5},
-                {"ClientIdPrefix", "kestrune-e2e"}}}}},
+            {"MQ", mqSection()},
             {"API", {{"Type", "tenant"}, {"AK", kAK}, {"SK", kSK}, {"Timeout", 10}}}}}};
 }
 
 bool Stack::Publish(const std::string& topic, const std::string& payload) const {
-  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-q", "1", "-t",
-                              topic, "-m", payload}) == 0;
+  if (rabbit_) {
+    // A connection of its own per message: the test's publisher never rides
+    // on the reconnection under test.
+    auto client = mq::NewRabbitClient(rabbitSection(rabbit_->port()), base::ProcessExecutor());
+    if (!client) return false;
+    const bool sent = static_cast<bool>(
+        client->mq->Publish(mq::WithExchange(Context(), kRabbitNames), mq::SplitN(topic, "/", -1), payload));
+    client->cleanup();
+    return sent;
+  }
+  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()), "-q", "1",
+                              "-t", topic, "-m", payload}) == 0;
 }
 }  // namespace kestrune::e2e

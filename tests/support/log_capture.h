@@ -11,6 +11,13 @@
 
 namespace kestrune::testing {
 
+// How many times `what` was written in `log` (occurrences that do not overlap).
+inline size_t Occurrences(std::string_view log, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string_view::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class LogCapture {
  public:
   LogCapture() : lines_(std::make_shared<Lines>()) { logger::SetOutput(lines_); }

@@ -53,17 +53,28 @@ RabbitMQServer::RabbitMQServer() : port_(FreePort()) {
       {"RABBITMQ_PID_FILE", dir + "/rabbitmq.pid"},
       {"HOME", dir},
   };
+  try {
+    Start();
+  } catch (...) {
+    epmd_.Stop();
+    throw;
+  }
+}
+
+void RabbitMQServer::Start() {
   // setpriv keeps the environment (su would reset HOME).
   node_ = ChildProcess(
       {"setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups", "/usr/lib/rabbitmq/bin/rabbitmq-server"},
-      dir + "/node.log", env_, dir);
+      dir_.path() + "/node.log", env_, dir_.path());
   if (!WaitForPort(port_, kStartTimeout)) {
     const std::string tail = node_.LogTail();
     node_.Stop(kStopGrace);
-    epmd_.Stop();
     throw std::runtime_error("rabbitmq-server did not start: " + tail);
   }
 }
+
+// The start script turns SIGTERM into an orderly stop of the node and waits for it.
+void RabbitMQServer::Stop() { node_.Stop(kStopGrace); }
 
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> argv = {
@@ -75,8 +86,7 @@ int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* outpu
 }
 
 RabbitMQServer::~RabbitMQServer() {
-  // The start script turns SIGTERM into an orderly stop of the node and waits for it.
-  node_.Stop(kStopGrace);
+  Stop();
   epmd_.Stop();
 }
 }  // namespace kestrune::testing

@@ -3,7 +3,8 @@
 // by the rabbitmq user. It takes several seconds to start, so start one per
 // test binary (e.g. in SetUpTestSuite). The node and the epmd started for it
 // are ended by pid on destruction. The user "guest" (password "guest") may
-// connect over loopback.
+// connect over loopback. Stop() and Start() restart the node under its
+// clients: same port, node name and data folder.
 #pragma once
 
 #include <string>
@@ -23,6 +24,13 @@ class RabbitMQServer {
 
   int port() const { return port_; }
   const std::string& node_name() const { return node_name_; }
+  // Ends the node by pid (an orderly stop: it closes its connections first)
+  // and waits for it.
+  void Stop();
+  // Starts the node again after Stop() and waits until AMQP connections are
+  // accepted; throws on failure.
+  void Start();
+  bool Running() const { return node_.Running(); }
   std::string LogTail() const { return node_.LogTail(); }
   // Runs rabbitmqctl against this node (e.g. {"close_all_connections", "why"});
   // returns its exit status and leaves its output in `output`.

@@ -27,14 +27,23 @@ int greet(int port) {
   return first;
 }
 
-TEST(RabbitMQServerTest, SpeaksAmqpAndStops) {
+TEST(RabbitMQServerTest, SpeaksAmqpRestartsInPlaceAndStops) {
   int port;
   {
     RabbitMQServer server;
     port = server.port();
     EXPECT_EQ(greet(port), 1) << server.LogTail();
     std::string out;
-    EXPECT_EQ(server.Ctl({"list_queues"}, &out), 0) << out;
+    ASSERT_EQ(server.Ctl({"add_vhost", "kept"}, &out), 0) << out;
+
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+    EXPECT_FALSE(WaitForPort(port, std::chrono::milliseconds(200)));
+    server.Start();
+    // The same port, node and data: what the node knew before is still there.
+    EXPECT_EQ(greet(port), 1) << server.LogTail();
+    ASSERT_EQ(server.Ctl({"list_vhosts"}, &out), 0) << out;
+    EXPECT_NE(out.find("kept"), std::string::npos) << out;
   }
   EXPECT_FALSE(WaitForPort(port, std::chrono::milliseconds(200)));
 }
