@@ -1,5 +1,8 @@
 #include "src/app/providers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "src/apiclient/centre.h"
 #include "src/app/adapters.h"
 #include "src/app/flow_records_adapter.h"
@@ -13,6 +16,18 @@ base::Executor& WarningExecutor() {
   // Never destroyed, as the process executor: passes may still run at exit.
   static auto* executor = new base::Executor(kWarningThreads);
   return *executor;
+}
+
+bll::Spawn WarningSpawn() {
+  return [](std::function<void()> task) {
+    WarningExecutor().Go([task = std::move(task)] {
+      // Its threads run nothing else: a lower priority, taken once per thread,
+      // lets schedule firings and events go first when the CPU is short.
+      static thread_local const bool lowered = setpriority(PRIO_PROCESS, gettid(), kWarningNice) == 0;
+      (void)lowered;
+      task();
+    });
+  };
 }
 
 Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c, base::ProcessExecutor()); }
@@ -57,7 +72,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.rootUser = cfg.Root.UserName;
   // Passes wait on the platform: a pool of their own keeps them from taking
   // the threads that schedule firings and events run on.
-  options.warningSpawn = [](std::function<void()> task) { WarningExecutor().Go(std::move(task)); };
+  options.warningSpawn = WarningSpawn();
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
