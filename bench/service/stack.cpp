@@ -5,6 +5,8 @@
 #include "bench/service/seed.h"
 #include "src/app/adapters.h"
 #include "src/app/flow_records_adapter.h"
+#include "src/app/providers.h"
+#include "src/app/table_records_adapter.h"
 #include "src/interfaces/data_client.h"
 #include "src/redisdb/client.h"
 #include "tests/support/api_config.h"
@@ -63,6 +65,16 @@ std::unique_ptr<Service> Stack::NewService() const {
   s->services.firing.engine = std::make_shared<app::FlowEngineAdapter>(s->api);
   bll::StatsOptions options;
   options.platform = "multi";
+  // The timeout passes as the program wires them (app::InitStats).
+  auto data = interfaces::NewDataAquisitionClient(s->api);
+  options.warnings.flows = s->services.flows;
+  options.warnings.flowRecords = s->services.firing.data;
+  options.warnings.tables = {redis.client, std::make_shared<app::TableRecordsAdapter>(data),
+                             std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
+  options.warnings.engine = s->services.firing.engine;
+  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>();
+  options.rootUser = "root";
+  options.warningSpawn = app::WarningSpawn();
   s->stats =
       OrThrow(bll::NewStats(s->services, s->mq, std::make_shared<app::ProjectSourceAdapter>(s->api), options), "stats");
   return s;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "src/app/injector.h"
+#include "src/app/stats.h"
 #include "src/config/app.h"
 #include "src/logger/logger.h"
 
@@ -37,6 +38,7 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
     // Without the project list nothing would ever be registered: end at once.
     logger::WithContext(ctx).Fatalf("%s", started.error());
   }
+  wired->injector.StatsBll->CheckOffTag(cfg.CheckOffTag.empty() ? bll::kCheckOffTagSpec : cfg.CheckOffTag);
 
   return base::Cleanup([wiring = wired->cleanup, logging = *logging, runtime = *runtime] {
     for (const base::Cleanup& step : {wiring, logging, runtime}) {

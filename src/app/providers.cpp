@@ -1,12 +1,34 @@
 #include "src/app/providers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "src/apiclient/centre.h"
 #include "src/app/adapters.h"
 #include "src/app/flow_records_adapter.h"
+#include "src/app/table_records_adapter.h"
 #include "src/config/store.h"
 #include "src/interfaces/data_client.h"
 
 namespace kestrune::app {
+
+base::Executor& WarningExecutor() {
+  // Never destroyed, as the process executor: passes may still run at exit.
+  static auto* executor = new base::Executor(kWarningThreads);
+  return *executor;
+}
+
+bll::Spawn WarningSpawn() {
+  return [](std::function<void()> task) {
+    WarningExecutor().Go([task = std::move(task)] {
+      // Its threads run nothing else: a lower priority, taken once per thread,
+      // lets schedule firings and events go first when the CPU is short.
+      static thread_local const bool lowered = setpriority(PRIO_PROCESS, gettid(), kWarningNice) == 0;
+      (void)lowered;
+      task();
+    });
+  };
+}
 
 Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c, base::ProcessExecutor()); }
 
@@ -41,6 +63,16 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
   services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   bll::StatsOptions options;
+  options.warnings.flows = services.flows;
+  options.warnings.flowRecords = services.firing.data;
+  options.warnings.tables = {built.redis, std::make_shared<TableRecordsAdapter>(built.data),
+                             std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
+  options.warnings.engine = services.firing.engine;
+  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>();
+  options.rootUser = cfg.Root.UserName;
+  // Passes wait on the platform: a pool of their own keeps them from taking
+  // the threads that schedule firings and events run on.
+  options.warningSpawn = WarningSpawn();
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;

@@ -6,6 +6,7 @@
 
 #include "src/apiclient/client.h"
 #include "src/app/injector.h"
+#include "src/base/executor.h"
 #include "src/config/records.h"
 #include "src/etcd/client.h"
 #include "src/interfaces/data.h"
@@ -13,6 +14,15 @@
 #include "src/redisdb/client.h"
 
 namespace kestrune::app {
+
+// Threads of the timeout-warning passes: up to this many projects are checked at once.
+inline constexpr size_t kWarningThreads = 16;
+// The nice value of their threads.
+inline constexpr int kWarningNice = 10;
+// The executor of the timeout-warning passes.
+base::Executor& WarningExecutor();
+// Starts a pass on WarningExecutor, its thread at kWarningNice.
+bll::Spawn WarningSpawn();
 
 // The shared etcd client; its clean-up closes it ("etcd close error: %s").
 [[nodiscard]] Result<etcd::Connected> InitEtcd(const config::EtcdSection& c);

@@ -10,6 +10,7 @@ constexpr auto kTaskTimeout = std::chrono::seconds(60);
 
 StatsOptions withSpawn(StatsOptions o) {
   if (!o.spawn) o.spawn = [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
+  if (!o.warningSpawn) o.warningSpawn = o.spawn;
   return o;
 }
 
@@ -28,7 +29,8 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       rebuilds_(std::make_shared<base::Coalescer>([spawn = options_.spawn](base::Coalescer::Task task) {
         spawn(std::move(task));
         return true;
-      })) {}
+      })),
+      passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
 Context Stats::subscriptionContext() const {
   return mq::WithExchange(mq::WithQueue(Context::Background(), options_.queue), options_.exchange);
@@ -104,6 +106,27 @@ Result<void> Stats::StartCron() {
   for (const auto& project : *projects) {
     startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr});
   }
+  return {};
+}
+
+void Stats::CheckOffTag(std::string_view spec) {
+  std::weak_ptr<Stats> weak = weak_from_this();
+  (void)services_.cron->AddFunc(spec, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto ok = self->checkOffTag(); !ok) {
+      logger::Errorf("定时判断数据点在线状态失败:%s", ok.error());
+    } else {
+      logger::Debugf("定时判断数据点在线状态完成");
+    }
+  });
+}
+
+Result<void> Stats::checkOffTag() {
+  const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+  auto projects = GetProjects(ctx);
+  if (!projects) return Unexpected(Errorf("查询项目错误,%s", projects.error()));
+  for (const auto& project : *projects) passes_->Start(project.ID);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/app/schedule_event.h"
+#include "src/app/warning_passes.h"
 #include "src/base/coalescer.h"
 #include "src/entitys/project_schema.h"
 #include "src/flow/flow_schedule.h"
@@ -34,7 +35,15 @@ struct StatsOptions {
   std::string queue;     // RabbitMQ queue and exchange of the subscription
   std::string exchange;
   Spawn spawn;  // starts one registration task; the process executor when empty
+  // The timeout-warning passes: what they use, the Root user they start flows
+  // as, and where they run (the process executor when empty).
+  flow::WarningServices warnings;
+  std::string rootUser;
+  Spawn warningSpawn;
 };
+
+// When the timeout-warning pass runs: second 15 of every even minute.
+inline constexpr std::string_view kCheckOffTagSpec = "15 0/2 * * * ?";
 
 class Stats final : public mq::Callback, public std::enable_shared_from_this<Stats> {
  public:
@@ -54,8 +63,17 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // A failing project list gives "查询项目错误,%s"; the service cannot run without it.
   [[nodiscard]] Result<void> StartCron();
   [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
+  // Adds the timeout-warning job to the scheduler: each firing runs
+  // checkOffTag and logs its outcome. A spec the scheduler refuses adds nothing.
+  void CheckOffTag(std::string_view spec);
+  // Starts one timeout pass per project (WarningPasses) and returns without
+  // waiting for them. A failing project list skips this pass only
+  // ("查询项目错误,%s"): the next one may find the platform back.
+  [[nodiscard]] Result<void> checkOffTag();
 
   const flow::ScheduleServices& services() const { return services_; }
+  // Projects whose timeout pass is queued or running.
+  size_t PassesRunning() const { return passes_->Running(); }
 
  private:
   Context subscriptionContext() const;
@@ -70,6 +88,7 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // Rebuilds by project: a burst of "change" events costs one rebuild after
   // the running one, which reads the platform's latest list.
   const std::shared_ptr<base::Coalescer> rebuilds_;
+  const std::shared_ptr<WarningPasses> passes_;
 };
 
 // Subscribes, then registers Stats for connection events. A failed first

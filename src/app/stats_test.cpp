@@ -230,3 +230,99 @@ TEST_F(StatsTest, StartCronRebuildsEveryProject) {
 
 }  // namespace
 }  // namespace kestrune::bll
+
+namespace kestrune::bll {
+namespace {
+
+// The timeout-warning job: its cadence, its passes, and what a failing project list does to it.
+class CheckOffTagTest : public StatsTest {
+ protected:
+  std::shared_ptr<Stats> makeWithPasses(cron::Seconds start) {
+    now = start;
+    services.cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); },
+                                                      [this] { return base::TimePoint(now); }, cron::kPlatformDialect);
+    StatsOptions options;
+    options.platform = "multi";
+    options.spawn = [](std::function<void()> task) { task(); };
+    options.warnings.flows = services.flows;
+    options.warnings.flowRecords = data;
+    options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>();
+    options.rootUser = "root";
+    options.warningSpawn = [this](std::function<void()> task) { held.push_back(std::move(task)); };
+    auto stats = NewStats(services, mq, projects, options);
+    EXPECT_TRUE(stats.has_value());
+    return *stats;
+  }
+  void runHeld() {
+    auto tasks = std::move(held);
+    held.clear();
+    for (auto& task : tasks) task();
+  }
+  cron::Seconds now;
+  std::vector<std::function<void()>> held;  // passes, run when the test says
+};
+
+cron::Seconds localSeconds(const char* text) {
+  return std::chrono::floor<std::chrono::seconds>(*timex::ConvertStringToTime(text));
+}
+
+TEST_F(CheckOffTagTest, FiresAtSecondFifteenOfEveryEvenMinuteAndStartsOnePassPerProject) {
+  logger::SetLevel(logger::Level::kDebug);
+  testing::LogCapture log;
+  auto stats = makeWithPasses(localSeconds("2024-05-01 08:00:00"));
+  stats->CheckOffTag(kCheckOffTagSpec);
+  ASSERT_EQ(services.cron->Size(), 1u);
+  for (const char* at : {"2024-05-01 08:00:15", "2024-05-01 08:02:15", "2024-05-01 08:04:15"}) {
+    ASSERT_EQ(services.cron->NextTime(1), localSeconds(at));
+    now = localSeconds(at);
+    services.cron->RunDue(now);
+    EXPECT_EQ(held.size(), 2u) << at;  // p1 and p2
+    runHeld();
+  }
+  EXPECT_TRUE(log.Contains("定时判断数据点在线状态完成")) << log.Text();
+  logger::SetLevel(logger::Level::kInfo);
+
+  stats->CheckOffTag("0 0 25 * * ?");  // refused: nothing added, nothing said
+  EXPECT_EQ(services.cron->Size(), 1u);
+}
+
+TEST_F(CheckOffTagTest, AFailedProjectListSkipsOnlyThatPass) {
+  testing::LogCapture log;
+  auto stats = makeWithPasses(localSeconds("2024-05-01 08:00:00"));
+  stats->CheckOffTag(kCheckOffTagSpec);
+  projects->fail = true;
+  now = localSeconds("2024-05-01 08:00:15");
+  services.cron->RunDue(now);
+  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(log.Contains("定时判断数据点在线状态失败:查询项目错误,查询项目错误: spm 不可用")) << log.Text();
+  EXPECT_TRUE(log.Contains("level=error"));
+
+  projects->fail = false;
+  now = localSeconds("2024-05-01 08:02:15");
+  services.cron->RunDue(now);
+  EXPECT_EQ(held.size(), 2u);
+}
+
+TEST_F(CheckOffTagTest, APassOfAProjectNeverOverlapsItsPreviousOne) {
+  testing::LogCapture log;
+  auto stats = makeWithPasses(localSeconds("2024-05-01 08:00:00"));
+  ASSERT_TRUE(stats->checkOffTag());
+  ASSERT_EQ(held.size(), 2u);
+  auto first = std::move(held);
+  held.clear();
+
+  ASSERT_TRUE(stats->checkOffTag());  // both still running: skipped
+  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(log.Contains("项目 p1 上一轮数据点超时检查仍在进行,跳过本轮")) << log.Text();
+  EXPECT_TRUE(log.Contains("level=warning"));
+
+  first[0]();  // p1's pass ends
+  ASSERT_TRUE(stats->checkOffTag());
+  ASSERT_EQ(held.size(), 1u);  // p1 again; p2 still running
+  first[1]();
+  runHeld();
+  ASSERT_TRUE(stats->checkOffTag());
+  EXPECT_EQ(held.size(), 2u);
+}
+}  // namespace
+}  // namespace kestrune::bll

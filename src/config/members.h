@@ -293,6 +293,7 @@ void visitMembers(S& s, F&& f) {
   f("RunMode", s.RunMode);
   f("EtcdConfig", s.EtcdConfig);
   f("Platform", s.Platform);
+  f("CheckOffTag", s.CheckOffTag);
   f("Etcd", s.Etcd);
   f("PrintConfig", s.PrintConfig);
   f("Swagger", s.Swagger);

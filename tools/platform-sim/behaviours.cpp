@@ -1,6 +1,7 @@
 #include "tools/platform-sim/behaviours.h"
 
 #include <map>
+#include <unordered_map>
 
 #include "tools/platform-sim/query.h"
 
@@ -94,24 +95,26 @@ Reply getTableRecord(World& w, const Request& r) {
   return notFound("record " + id + " of table " + table + " not found");
 }
 
-bool samePoint(const json& a, const json& b) {
-  return a.value("tableId", json()) == b.value("tableId", json()) &&
-         IdText(a.value("id", json())) == IdText(b.value("id", json())) &&
-         a.value("tagId", json()) == b.value("tagId", json());
+std::string pointKey(const json& p) {
+  return p.value("tableId", json()).dump() + "|" + IdText(p.value("id", json())) + "|" + p.value("tagId", json()).dump();
 }
 
 // The query is a list of {tableId, id, tagId}; points the platform does not
-// know are left out of the answer.
+// know are left out of the answer. Indexed once per call: a project watches
+// thousands of points.
 Reply postLatest(World& w, const Request& r) {
   const json items = value(r, "data");
   if (!items.is_array()) return badRequest("data must be a list of {tableId, id, tagId}");
   const json latest = w.store.Latest(r.project);
+  std::unordered_multimap<std::string, const json*> index;
+  for (const json& point : latest) {
+    if (point.is_object()) index.emplace(pointKey(point), &point);
+  }
   json answer = json::array();
   for (const json& item : items) {
     if (!item.is_object()) return badRequest("data must be a list of {tableId, id, tagId}");
-    for (const json& point : latest) {
-      if (samePoint(item, point)) answer.push_back(point);
-    }
+    auto [first, last] = index.equal_range(pointKey(item));
+    for (auto it = first; it != last; ++it) answer.push_back(*it->second);
   }
   return Reply::Ok(std::move(answer));
 }

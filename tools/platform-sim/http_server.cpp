@@ -12,6 +12,7 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kServingThreads = 4;
+constexpr std::string_view kLatestControl = "/sim/latest";
 
 HttpAnswer errorJson(int status, const std::string& reason, const std::string& message) {
   return {status, "application/json", json{{"code", status}, {"reason", reason}, {"message", message}}.dump()};
@@ -48,6 +49,26 @@ HttpAnswer answer(Platform& platform, const HttpCall& call) {
   return {200, "application/json", result->records.dump()};
 }
 
+// POST /sim/latest {"project", "tableId", "id", "tagId", "off", "value", "time"}:
+// the control of a point's latest value; answers the point as it now is.
+HttpAnswer setLatest(Platform& platform, const HttpCall& call) {
+  const json body = json::parse(call.body, nullptr, false);
+  if (!body.is_object() || !body.contains("project") || !body["project"].is_string()) {
+    return plain(400, "body must be a JSON object with a text project");
+  }
+  json point = json::object(), changes = json::object();
+  for (const auto& [key, value] : body.items()) {
+    if (key == "tableId" || key == "id" || key == "tagId") {
+      point[key] = value;
+    } else if (key != "project") {
+      changes[key] = value;
+    }
+  }
+  auto set = platform.store().SetLatest(body["project"].get<std::string>(), point, changes);
+  if (!set) return plain(400, set.error().Text());
+  return {200, "application/json", set->dump()};
+}
+
 json bodyOf(const HttpAnswer& a) {
   json parsed = json::parse(a.body, nullptr, false);
   return parsed.is_discarded() ? json(a.body) : parsed;
@@ -55,7 +76,7 @@ json bodyOf(const HttpAnswer& a) {
 }  // namespace
 
 HttpAnswer ServeHttp(Platform& platform, const HttpCall& call, const std::string& instance) {
-  HttpAnswer out = answer(platform, call);
+  HttpAnswer out = call.path == kLatestControl ? setLatest(platform, call) : answer(platform, call);
   Call record{call.method + " " + call.path, instance, call.headers,
               json{{"query", call.query ? json(*call.query) : json()}, {"body", call.body}}, {}};
   record.reply = Reply::Message({{"status", out.status}, {"body", bodyOf(out)}});
@@ -85,6 +106,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Platform& platform, const 
   };
   http->server_->Get("/core/t/schema", handle);
   http->server_->Get("/spm/project", handle);
+  http->server_->Post(std::string(kLatestControl), handle);
   http->port_ = port == 0 ? http->server_->bind_to_any_port(host) : port;
   if (port != 0 && !http->server_->bind_to_port(host.c_str(), port)) http->port_ = -1;
   if (http->port_ <= 0) return Unexpected(Errorf("platform-sim cannot listen for HTTP on %s:%d", host, port));

@@ -6,6 +6,9 @@
 //   3. a "query" that is not JSON or cannot be applied: 400, plain text;
 //   4. 200 with the JSON list of matching records.
 // Every call is recorded in the platform's call log as method "GET <path>".
+// Besides, the control call POST /sim/latest (no token) sets the latest value
+// of one data point: body {"project", "tableId", "id", "tagId"} and the keys
+// to set ("off", "value", "time"); answers the point, 400 for a bad body.
 // The HTTP library reads no body of a GET: the log has its "content-length"
 // header, and "body" is empty.
 #pragma once

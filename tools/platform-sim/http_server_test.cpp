@@ -52,5 +52,35 @@ TEST(SimHttpTest, AnswersInOrderAndRecordsEveryCall) {
     EXPECT_EQ(calls[0].reply.message["status"], c.status);
   }
 }
+TEST(SimHttpTest, TheLatestControlSwitchesAPointOffAndOn) {
+  auto store = Store::FromJson(json::parse(R"({"data": {"p1": {"dataLatest": [
+    {"tableId": "t1", "id": 7, "tagId": "temp", "value": 1, "off": false}]}}})"));
+  ASSERT_TRUE(store) << store.error().Text();
+  Platform platform(std::move(*store));
+  struct Case {
+    std::string body;
+    int status;
+    json latest;  // the project's latest values afterwards
+  };
+  const json off_seven = {{"tableId", "t1"}, {"id", 7}, {"tagId", "temp"}, {"value", 1}, {"off", true}};
+  const Case cases[] = {
+      {R"({"project": "p1", "tableId": "t1", "id": "7", "tagId": "temp", "off": true})", 200,
+       json::array({off_seven})},
+      {R"({"project": "p1", "tableId": "t1", "id": "r2", "tagId": "temp", "off": true, "value": 2.5})", 200,
+       json::array({off_seven,
+                    {{"tableId", "t1"}, {"id", "r2"}, {"tagId", "temp"}, {"off", true}, {"value", 2.5}}})},
+      {R"({"project": "p1", "tableId": "t1", "id": 7, "tagId": "temp", "off": false})", 200, nullptr},
+      {R"({"project": "p1", "id": 7, "off": true})", 400, nullptr},
+      {R"({"tableId": "t1", "id": 7, "tagId": "temp"})", 400, nullptr},
+      {"[", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = ServeHttp(platform, {"POST", "/sim/latest", {}, std::nullopt, c.body}, "i1");
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.latest.is_null()) EXPECT_EQ(platform.store().Latest("p1"), c.latest) << c.body;
+  }
+  EXPECT_EQ(platform.store().Latest("p1")[0]["off"], false);
+  EXPECT_EQ(platform.Calls("POST /sim/latest").size(), std::size(cases));
+}
 }  // namespace
 }  // namespace kestrune::platformsim

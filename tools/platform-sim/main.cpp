@@ -103,8 +103,9 @@ int run(const Flags& flags) {
     }
     auto mine = InstanceRecords((*server)->Info(flags.version));
     records.insert(records.end(), mine.begin(), mine.end());
-    printLine(fmt::format("platform-sim {} listening on {} metadata {}", (*server)->id(),
-                          (*server)->address(), nlohmann::json((*server)->metadata()).dump()));
+    printLine(fmt::format("platform-sim {} listening on {} http {} metadata {}", (*server)->id(),
+                          (*server)->address(), (*server)->http_address(),
+                          nlohmann::json((*server)->metadata()).dump()));
     servers.push_back(std::move(*server));
   }
   for (auto& registrar : registrars) {
@@ -141,7 +142,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Flags flags;
-  CLI::App app{"Simulated platform: serves the platform's gRPC methods from a seed file."};
+  CLI::App app{
+      "Simulated platform: serves the platform's gRPC methods from a seed file.\n"
+      "Control: POST /sim/latest on an instance's http address, body {\"project\", \"tableId\", \"id\",\n"
+      "\"tagId\", \"off\": true|false, \"value\": N}, switches a data point off or on (no token)."};
   app.add_option("--seed", flags.seed, "seed file (JSON): projects, records, credentials")
       ->check(CLI::ExistingFile);
   app.add_option("--port", flags.ports, "port of each instance, in order (0 or none: a free one)");

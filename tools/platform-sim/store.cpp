@@ -1,5 +1,7 @@
 #include "tools/platform-sim/store.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -167,4 +169,25 @@ std::optional<json> Store::Records(std::string_view project, std::string_view ta
 }
 
 json Store::Latest(std::string_view project) const { return Collection("dataLatest", project); }
+
+Result<json> Store::SetLatest(std::string_view project, const json& point, const json& changes) {
+  if (!point.is_object() || !point.contains("tableId") || !point.contains("id") || !point.contains("tagId")) {
+    return Unexpected(Error::New("a point needs tableId, id and tagId"));
+  }
+  if (!changes.is_object()) return Unexpected(Error::New("changes must be an object"));
+  std::lock_guard lock(mu_);
+  json& list = seed_["data"][std::string(project)]["dataLatest"];
+  if (!list.is_array()) list = json::array();
+  auto same = [&point](const json& p) {
+    return p.is_object() && p.value("tableId", json()) == point["tableId"] && p.value("tagId", json()) == point["tagId"] &&
+           IdText(p.value("id", json())) == IdText(point["id"]);
+  };
+  auto it = std::find_if(list.begin(), list.end(), same);
+  if (it == list.end()) {
+    list.push_back({{"tableId", point["tableId"]}, {"id", point["id"]}, {"tagId", point["tagId"]}, {"off", false}});
+    it = list.end() - 1;
+  }
+  for (const auto& [key, value] : changes.items()) (*it)[key] = value;
+  return *it;
+}
 }  // namespace kestrune::platformsim

@@ -60,6 +60,12 @@ class Store {
   // for the table.
   std::optional<nlohmann::json> Records(std::string_view project, std::string_view table) const;
   nlohmann::json Latest(std::string_view project) const;
+  // The control of the latest values: sets the keys of `changes` ("off",
+  // "value", "time") on the project's point `point` ({tableId, id, tagId}; ids
+  // 7 and "7" are one), adding the point when it is not there. Refuses a point
+  // without those three keys and changes that are not an object.
+  [[nodiscard]] Result<nlohmann::json> SetLatest(std::string_view project, const nlohmann::json& point,
+                                                 const nlohmann::json& changes);
 
  private:
   explicit Store(nlohmann::json seed) : seed_(std::move(seed)) {}

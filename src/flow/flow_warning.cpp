@@ -1,0 +1,113 @@
+#include "src/flow/flow_warning.h"
+
+#include <cmath>
+
+#include "src/logger/logger.h"
+#include "src/util/numberx/number.h"
+
+namespace kestrune::flow {
+namespace {
+constexpr std::string_view kWarningFlowKind = entitys::kWarningFlowType;
+constexpr std::string_view kFlowType = "warning";
+
+#define KESTRUNE_SENTINEL(name, text)          \
+  const Error& name() {                        \
+    static const Error err = Error::New(text); \
+    return err;                                \
+  }
+}  // namespace
+
+KESTRUNE_SENTINEL(ErrWarningNotAction, "未对应当前action信息")
+KESTRUNE_SENTINEL(ErrWarningNotLevel, "未对应当前level信息")
+KESTRUNE_SENTINEL(ErrWarningNotWarnType, "未对应当前warnType信息")
+KESTRUNE_SENTINEL(ErrWarningNotDepartment, "未对应当前department信息")
+KESTRUNE_SENTINEL(ErrWarningNotRule, "未对应当前rule信息")
+KESTRUNE_SENTINEL(ErrWarningNotRuleType, "未对应当前ruleType信息")
+KESTRUNE_SENTINEL(ErrWarningNotEqual, "类型未对应当前信息")
+KESTRUNE_SENTINEL(ErrWarningTypeZH, "报警类型转换为中文失败")
+KESTRUNE_SENTINEL(ErrWarningNotHandle, "报警无流程处理")
+#undef KESTRUNE_SENTINEL
+
+bool IsExpectedWarningOutcome(const Error& err) {
+  for (const Error& expected : {ErrWarningNotAction(), ErrWarningNotLevel(), ErrWarningNotWarnType(),
+                                ErrWarningNotDepartment(), ErrWarningNotRule(), ErrWarningNotRuleType(),
+                                ErrWarningNotEqual(), ErrWarningTypeZH(), ErrWarningNotHandle()}) {
+    if (err.Is(expected)) return true;
+  }
+  return false;
+}
+
+std::string TriggerIntervalMap::Key(std::string_view project_id, std::string_view flow_id) {
+  return std::string(project_id) + "|" + std::string(flow_id);
+}
+
+std::optional<int64_t> TriggerIntervalMap::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = times_.find(key);
+  if (it == times_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TriggerIntervalMap::Set(const std::string& key, int64_t unix_seconds) {
+  std::lock_guard lock(mu_);
+  times_[key] = unix_seconds;
+}
+
+Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningServices& services,
+                                            std::string_view project_id, const TriggerType& trigger_type,
+                                            std::string_view user_id,
+                                            const DeptTableIDAndFieldMap& deptTableIDAndFieldMap,
+                                            const DeptFieldAndDeptIDMap& deptFieldAndDeptIDMap) {
+  auto flows = services.flows->GetByType(*services.flowRecords, project_id, kWarningFlowKind);
+  if (!flows) return Unexpected(Errorf("获取报警流程失败:%s", flows.error()));
+  const logger::Entry log = logger::WithContext(ctx);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch()).count();
+  for (FlowSchema& flow : *flows) {
+    if (auto checked = CheckFlow(ctx, *services.flowRecords, project_id, flow, services.now); !checked) {
+      log.Errorf("项目 %s %v", project_id, checked.error());
+      continue;
+    }
+    log.Debugf("开始分析流程(%s)", flow.Name);
+    int64_t interval = 0;
+    if (auto it = flow.Settings.find("triggerInterval"); it != flow.Settings.end() && !it->is_null()) {
+      auto number = numberx::GetFloatNumber(*it);
+      if (!number) {
+        log.Errorf("转换流程触发间隔为数字失败:%s", number.error());
+        continue;
+      }
+      interval = static_cast<int64_t>(std::trunc(*number));
+    }
+    const std::string key = TriggerIntervalMap::Key(project_id, flow.ID);
+    auto within = [&] {
+      if (interval == 0) return false;
+      auto last = services.intervals->Get(key);
+      return last && now <= *last + interval;
+    };
+    if (within()) {
+      log.Errorf("流程 %s 处于触发间隔内不进行触发", flow.ID);
+      continue;
+    }
+    auto data =
+        GetTimeoutWarningData(ctx, services, project_id, flow.Settings, deptTableIDAndFieldMap, deptFieldAndDeptIDMap);
+    if (!data) {
+      const auto level = IsExpectedWarningOutcome(data.error()) ? logger::Level::kDebug : logger::Level::kError;
+      log.Logf(level, "项目 %s 流程 %s %v", project_id, flow.ID, data.error());
+      continue;
+    }
+    // A pass of the same project may have started the flow meanwhile.
+    if (within()) {
+      log.Errorf("项目 %s 流程 %s 处于触发间隔内不进行触发", project_id, flow.ID);
+      continue;
+    }
+    if (auto started = StartFlow(ctx, *services.engine, flow.PublishFlow, project_id, kFlowType, flow.ID, trigger_type,
+                                 user_id, *data, flow.Settings);
+        !started) {
+      log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project_id, flow.ID, started.error());
+      continue;
+    }
+    services.intervals->Set(key, now);
+    log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project_id, flow.ID);
+  }
+  return {};
+}
+}  // namespace kestrune::flow
