@@ -38,7 +38,11 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
     // Without the project list nothing would ever be registered: end at once.
     logger::WithContext(ctx).Fatalf("%s", started.error());
   }
-  wired->injector.StatsBll->CheckOffTag(cfg.CheckOffTag.empty() ? bll::kCheckOffTagSpec : cfg.CheckOffTag);
+  if (auto added =
+          wired->injector.StatsBll->CheckOffTag(cfg.CheckOffTag.empty() ? bll::kCheckOffTagSpec : cfg.CheckOffTag);
+      !added) {
+    logger::WithContext(ctx).Fatalf("%s", added.error());
+  }
 
   return base::Cleanup([wiring = wired->cleanup, logging = *logging, runtime = *runtime] {
     for (const base::Cleanup& step : {wiring, logging, runtime}) {

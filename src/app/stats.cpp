@@ -109,9 +109,9 @@ Result<void> Stats::StartCron() {
   return {};
 }
 
-void Stats::CheckOffTag(std::string_view spec) {
+Result<void> Stats::CheckOffTag(std::string_view spec) {
   std::weak_ptr<Stats> weak = weak_from_this();
-  (void)services_.cron->AddFunc(spec, [weak] {
+  auto added = services_.cron->AddFunc(spec, [weak] {
     auto self = weak.lock();
     if (!self) return;
     if (auto ok = self->checkOffTag(); !ok) {
@@ -120,6 +120,8 @@ void Stats::CheckOffTag(std::string_view spec) {
       logger::Debugf("定时判断数据点在线状态完成");
     }
   });
+  if (!added) return Unexpected(Errorf("定时判断数据点在线状态任务 %s 添加失败: %s", spec, added.error()));
+  return {};
 }
 
 Result<void> Stats::checkOffTag() {

@@ -64,8 +64,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   [[nodiscard]] Result<void> StartCron();
   [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
   // Adds the timeout-warning job to the scheduler: each firing runs
-  // checkOffTag and logs its outcome. A spec the scheduler refuses adds nothing.
-  void CheckOffTag(std::string_view spec);
+  // checkOffTag and logs its outcome. A spec the scheduler refuses adds nothing
+  // and is returned: a mistyped App.CheckOffTag must not silence every alarm.
+  [[nodiscard]] Result<void> CheckOffTag(std::string_view spec);
   // Starts one timeout pass per project (WarningPasses) and returns without
   // waiting for them. A failing project list skips this pass only
   // ("查询项目错误,%s"): the next one may find the platform back.

@@ -270,7 +270,7 @@ TEST_F(CheckOffTagTest, FiresAtSecondFifteenOfEveryEvenMinuteAndStartsOnePassPer
   logger::SetLevel(logger::Level::kDebug);
   testing::LogCapture log;
   auto stats = makeWithPasses(localSeconds("2024-05-01 08:00:00"));
-  stats->CheckOffTag(kCheckOffTagSpec);
+  ASSERT_TRUE(stats->CheckOffTag(kCheckOffTagSpec));
   ASSERT_EQ(services.cron->Size(), 1u);
   for (const char* at : {"2024-05-01 08:00:15", "2024-05-01 08:02:15", "2024-05-01 08:04:15"}) {
     ASSERT_EQ(services.cron->NextTime(1), localSeconds(at));
@@ -282,14 +282,16 @@ TEST_F(CheckOffTagTest, FiresAtSecondFifteenOfEveryEvenMinuteAndStartsOnePassPer
   EXPECT_TRUE(log.Contains("定时判断数据点在线状态完成")) << log.Text();
   logger::SetLevel(logger::Level::kInfo);
 
-  stats->CheckOffTag("0 0 25 * * ?");  // refused: nothing added, nothing said
+  auto refused = stats->CheckOffTag("0 0 25 * * ?");  // refused: nothing added, nothing said, the caller told
   EXPECT_EQ(services.cron->Size(), 1u);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("定时判断数据点在线状态任务 0 0 25 * * ? 添加失败: ")) << refused.error().Text();
 }
 
 TEST_F(CheckOffTagTest, AFailedProjectListSkipsOnlyThatPass) {
   testing::LogCapture log;
   auto stats = makeWithPasses(localSeconds("2024-05-01 08:00:00"));
-  stats->CheckOffTag(kCheckOffTagSpec);
+  ASSERT_TRUE(stats->CheckOffTag(kCheckOffTagSpec));
   projects->fail = true;
   now = localSeconds("2024-05-01 08:00:15");
   services.cron->RunDue(now);
