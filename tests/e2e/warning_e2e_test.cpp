@@ -1,9 +1,9 @@
 // Timeout warnings end to end: the kestrune program over real servers and the
 // simulated platform. A data point the platform reports off starts its alarm
 // flow once within the flow's trigger interval; a pass whose project list
-// fails leaves the program running. The pass runs every second here
-// (App.CheckOffTag); the production cadence, second 15 of every even minute,
-// is the default of that setting and is held by the unit tests of Stats.
+// fails leaves the program running. The pass runs every second in most cases
+// here (App.CheckOffTag); the last case keeps the production cadence, second 15
+// of every even minute, and so waits up to two minutes.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/service.h"
@@ -130,6 +130,27 @@ TEST_F(WarningServiceTest, AFailedProjectListSkipsOnePassAndTheProgramGoesOn) {
   ASSERT_TRUE(service_->WaitForLog("定时判断数据点在线状态失败:查询项目错误,", 20s));
   ASSERT_TRUE(waitForPasses(2));
   EXPECT_TRUE(service_->process().Running());
+}
+
+// Runs after the suite above has stopped its program: a fresh one with the
+// default expression, whose trigger times start empty, so the point that is off
+// starts its alarm flow in the first pass.
+TEST(WarningCadenceTest, TheDefaultPassRunsAtSecondFifteenOfAnEvenMinute) {
+  ASSERT_TRUE(stack().platform().store().SetLatest("p1", kPoint, {{"off", true}}));
+  json config = stack().ServiceConfig();
+  config["App"]["Root"] = {{"UserName", "root"}};
+  const size_t before = alarms().size();
+  auto service = Service::WithConfig(config);
+  ASSERT_TRUE(Eventually([&] { return alarms().size() > before; }, 150s, kPoll))
+      << service->process().LogTail(4000);
+  // The warning data's time is the pass's clock; a slow pass may gather a second or two late.
+  const std::string at = alarms().back().variables["pump-timeout"].value("time", "");
+  ASSERT_EQ(at.size(), 19u) << at;
+  const int minute = std::stoi(at.substr(14, 2));
+  const int second = std::stoi(at.substr(17, 2));
+  EXPECT_EQ(minute % 2, 0) << at;
+  EXPECT_TRUE(second >= 15 && second < 20) << at;
+  EXPECT_TRUE(service->process().Running());
 }
 }  // namespace
 }  // namespace kestrune::e2e
