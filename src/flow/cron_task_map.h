@@ -1,7 +1,8 @@
 // CronTaskMap: the schedule entries registered for each project. Registrations
 // of one project are carried out one after the other (Locked holds that
 // project's lock for the whole registration); different projects never wait
-// for each other. Thread-safe.
+// for each other. Besides the ids it keeps what each rebuild registered, so
+// that the next rebuild can leave unchanged flows alone. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@
 namespace kestrune::flow {
 
 using EntryIDs = std::vector<int64_t>;
+struct ScheduleEntry;
+// The entries a rebuild registered, by entry id.
+using RebuiltEntries = std::map<int64_t, std::shared_ptr<const ScheduleEntry>>;
 
 class CronTaskMap {
  public:
@@ -23,12 +27,14 @@ class CronTaskMap {
   class Locked {
    public:
     std::optional<EntryIDs>& ids() { return slot_->ids; }
+    RebuiltEntries& rebuilt() { return slot_->rebuilt; }
 
    private:
     friend class CronTaskMap;
     struct Slot {
       std::mutex mu;
       std::optional<EntryIDs> ids;
+      RebuiltEntries rebuilt;
     };
     explicit Locked(std::shared_ptr<Slot> slot) : slot_(std::move(slot)), lock_(slot_->mu) {}
     std::shared_ptr<Slot> slot_;

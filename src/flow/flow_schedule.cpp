@@ -1,5 +1,10 @@
 #include "src/flow/flow_schedule.h"
 
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include "src/base/json.h"
 #include "src/logger/logger.h"
 #include "src/util/formatx/translate.h"
@@ -18,8 +23,8 @@ std::string firingText(std::optional<cron::Seconds> next) {
 
 // Adds the entry's firing to the scheduler and logs when it fires first; a
 // refused expression gives no entry and its reason.
-Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& services, ScheduleEntry entry) {
-  auto shared = std::make_shared<const ScheduleEntry>(std::move(entry));
+Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& services,
+                         std::shared_ptr<const ScheduleEntry> shared) {
   auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
   if (!id) return Unexpected(id.error());
   if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts
@@ -44,8 +49,9 @@ Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& 
   auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
   if (!cron) return Unexpected(cron.error());
   const auto id = addEntry(logger::WithContext(ctx), services,
-                           NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record), std::move(*cron),
-                                            flow_data.value("settings", nlohmann::json())));
+                           std::make_shared<const ScheduleEntry>(
+                               NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record),
+                                                std::move(*cron), flow_data.value("settings", nlohmann::json()))));
   if (!id) return Unexpected(id.error());
   auto& ids = lock.ids();
   if (!ids) {
@@ -74,9 +80,19 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
   }
   auto& ids = lock.ids();
   if (!ids) log.Errorf("未获取到定时任务缓存:%s", project_id);
-  // The scheduler keeps running: only this project's entries are swapped.
-  for (int64_t old : ids.value_or(EntryIDs{})) services.cron->Remove(old);
-  EntryIDs fresh;
+  // A flow whose entry would come out as it is keeps it, so a rebuild never
+  // drops a firing that is due or queued; the scheduler keeps running and
+  // only this project's changed entries are swapped, after every flow is read.
+  RebuiltEntries& rebuilt = lock.rebuilt();
+  std::map<std::string_view, int64_t> kept_by_flow;
+  for (int64_t old : ids.value_or(EntryIDs{})) {
+    if (auto it = rebuilt.find(old); it != rebuilt.end()) kept_by_flow.emplace(it->second->id, old);
+  }
+  struct Planned {
+    int64_t kept = 0;  // the old entry that stays, or 0
+    std::shared_ptr<const ScheduleEntry> entry;
+  };
+  std::vector<Planned> planned;
   for (auto& record : *flows) {
     if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
       log.Errorf("%s", checked.error());
@@ -88,14 +104,34 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
       continue;
     }
     log.Debugf("项目 %s 流程 %s 理后表达式: %s", project_id, record.ID, cron->cron);
-    const std::string flow_id = record.ID;
-    auto entry = NewScheduleEntry(ScheduleEntry::Path::kChange, project_id, std::move(record), std::move(*cron));
-    if (auto id = addEntry(log, services, std::move(entry))) {
+    auto entry = std::make_shared<const ScheduleEntry>(
+        NewScheduleEntry(ScheduleEntry::Path::kChange, project_id, std::move(record), std::move(*cron)));
+    Planned next{.entry = std::move(entry)};
+    if (auto it = kept_by_flow.find(next.entry->id); it != kept_by_flow.end() && *rebuilt.at(it->second) == *next.entry) {
+      next = {it->second, rebuilt.at(it->second)};
+      kept_by_flow.erase(it);
+    }
+    planned.push_back(std::move(next));
+  }
+  std::set<int64_t> kept;
+  for (const Planned& p : planned) kept.insert(p.kept);
+  for (int64_t old : ids.value_or(EntryIDs{})) {
+    if (!kept.contains(old)) services.cron->Remove(old);
+  }
+  EntryIDs fresh;
+  RebuiltEntries now_rebuilt;
+  for (Planned& p : planned) {
+    if (p.kept != 0) {
+      fresh.push_back(p.kept);
+      now_rebuilt.emplace(p.kept, std::move(p.entry));
+    } else if (auto id = addEntry(log, services, p.entry)) {
       fresh.push_back(*id);
+      now_rebuilt.emplace(*id, std::move(p.entry));
     } else {
-      log.Errorf("项目 %s 流程 %s 注册失败: %s", project_id, flow_id, id.error());
+      log.Errorf("项目 %s 流程 %s 注册失败: %s", project_id, p.entry->id, id.error());
     }
   }
+  rebuilt = std::move(now_rebuilt);
   ids = std::move(fresh);
   return {};
 }

@@ -8,7 +8,7 @@
 namespace kestrune::flow {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 TEST_F(RegistrationTest, RebuildRegistersTheAcceptedFlowsAndReplacesOldEntries) {
   data->SetQueryReply(nlohmann::json::array({
@@ -27,9 +27,40 @@ TEST_F(RegistrationTest, RebuildRegistersTheAcceptedFlowsAndReplacesOldEntries) 
   EXPECT_TRUE(engine->elements[1].starts_with(R"({"id":"f1","type":"schedule")"));
   EXPECT_EQ(redis->Calls("DEL"), 1);
 
+  // Unchanged flows keep their entries; a changed one is swapped, a dropped one removed.
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
-  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{3, 4}));
-  EXPECT_EQ(services.cron->Size(), 2u);
+  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1, 2}));
+  data->SetQueryReply(nlohmann::json::array({
+      flow("f1", R"({"type":"minute","startTime":{"second":0}})"),
+      flow("f4", R"({"cronExpression":"45 * * * * ?"})"),
+      flow("f5", R"({"cronExpression":"15 * * * * ?"})"),
+  }));
+  ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
+  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1, 3, 4}));
+  EXPECT_EQ(services.cron->Size(), 3u);
+  data->SetQueryReply(nlohmann::json::array({flow("f5", R"({"cronExpression":"15 * * * * ?"})")}));
+  ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
+  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{4}));
+  EXPECT_EQ(services.cron->Size(), 1u);
+}
+
+// A change event lands just after an every-second flow came due, while its
+// firing waits for a thread: the rebuild must neither drop that firing nor
+// add a second one for the same second.
+TEST_F(RegistrationTest, ARebuildDoesNotDropAFiringThatIsQueued) {
+  std::vector<std::function<void()>> queued;
+  services.cron = std::make_shared<cron::Scheduler>([&queued](std::function<void()> job) { queued.push_back(job); },
+                                                    [this] { return now(); }, cron::kPlatformDialect);
+  data->SetQueryReply(nlohmann::json::array({flow("f1", R"({"cronExpression":"* * * * * ?"})")}));
+  ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
+  fireAt("2024-05-01 08:00:01");
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
+  for (auto& job : queued) job();
+  queued.clear();
+  EXPECT_EQ(engine->elements.size(), 1u);
+  services.cron->RunDue(std::chrono::floor<std::chrono::seconds>(now()));
+  EXPECT_TRUE(queued.empty()) << "the second was fired already";
 }
 
 TEST_F(RegistrationTest, EmptyOrUnreadableListKeepsTheEntries) {

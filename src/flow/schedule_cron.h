@@ -17,6 +17,8 @@ struct ScheduleCron {
   std::string cron;      // six fields, seconds first
   std::string interval;  // the number that led the period kind, or empty
   bool isLastDay = false, isDotRange = false, isDashRange = false;
+
+  bool operator==(const ScheduleCron&) const = default;
 };
 
 // Writes the interval number into flow.Settings.startTime for period kinds.

@@ -35,6 +35,8 @@ struct ScheduleEntry {
   // run sends it as text, and the decoded drawing costs about ten times as much.
   std::string publishFlow;
   ScheduleCron cron;
+
+  bool operator==(const ScheduleEntry&) const = default;
 };
 
 // An entry holding what a firing of `record` reads. The add path passes the
