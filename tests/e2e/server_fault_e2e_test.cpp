@@ -1,6 +1,6 @@
 // The kestrune program while the servers around it fail: the broker down for
-// half a minute, a platform instance replaced by another, etcd restarted, an
-// engine that answers late, replies that do not decode, a token the platform
+// half a minute, a platform instance replaced by another, etcd and Redis
+// restarted, an engine that answers late, replies that do not decode, a token the platform
 // ends early, a log that can no longer be written. Each time the service keeps
 // running, handles the next event, and says what failed once. Real etcd,
 // redis-server, mosquitto and the simulated platform; the cases run in order.
@@ -30,7 +30,7 @@ using testing::Occurrences;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 constexpr const char* kProject = "f";
 
 // "tick" shows that firings go on; "slow" is the flow the engine may hold.
@@ -117,6 +117,23 @@ TEST_F(ServerFaultTest, EtcdRestartedUnderTheServiceStillTellsItOfNewInstances) 
   EXPECT_TRUE(Announce("after-etcd"));
 }
 
+TEST_F(ServerFaultTest, RedisRestartedUnderTheServiceIsUsedAgain) {
+  Start();
+  const std::string key = std::string(kProject) + ":计划事件";  // the platform's cached list of schedule flows
+  stack().redis().Stop();
+  EXPECT_TRUE(moreRuns("tick", 3)) << "firings do not need Redis";
+  // A rebuild whose cache drop fails still registers what the platform lists.
+  EXPECT_TRUE(Announce("redis-down"));
+  const size_t failed = Occurrences(service_->Log(), "计划节点删除流程缓存错误");
+  EXPECT_GE(failed, 1u);
+  stack().redis().Start();
+  // The platform caches the list again; the next change must drop it from the new server.
+  ASSERT_EQ(stack().redis().Cli({"SET", key, "[]"}), "OK");
+  EXPECT_TRUE(Announce("redis-back"));
+  EXPECT_EQ(stack().redis().Cli({"EXISTS", key}), "0");
+  EXPECT_EQ(Occurrences(service_->Log(), "计划节点删除流程缓存错误"), failed);
+}
+
 TEST_F(ServerFaultTest, AnEngineThatAnswersLateHoldsOnlyItsOwnFlow) {
   Start();
   constexpr auto kLate = 15s;
@@ -160,8 +177,9 @@ TEST_F(ServerFaultTest, ATokenThePlatformEndsEarlyIsReplaced) {
 TEST_F(ServerFaultTest, ALogThatCanNoLongerBeWrittenIsReportedOnceAndResumed) {
   json config = stack().ServiceConfig();
   // Small files: the writer opens a new one every few lines.
-  config["App"]["Log"] = {{"Level", 5},         {"Format", "text"},     {"Output", "file"},
-                          {"OutputFile", "logs/kestrune.log"}, {"RotationSize", 4096}, {"RotationCount", 4}};
+  config["App"]["Log"] = {{"Level", 5},           {"Format", "text"},
+                          {"Output", "file"},     {"OutputFile", "logs/kestrune.log"},
+                          {"RotationSize", 4096}, {"RotationCount", 4}};
   Start(config);
   const fs::path logs = fs::path(service_->dir()) / "logs";
   const fs::path other = fs::path(service_->dir()) / "not-a-folder";
