@@ -36,12 +36,20 @@ nlohmann::json EverySecondFlow(const std::string& id) {
           {"publishFlow", json::parse(R"([{"id": "start", "type": "schedule"}])")}};
 }
 
-Stack::Stack(const nlohmann::json& seed, Broker broker)
-    : platform_({.seed = seed, .platform = {.credentials = {{kAK, kSK}}}}) {
+namespace {
+platformsim::PlatformOptions withCredentials(platformsim::PlatformOptions options) {
+  options.credentials.push_back({kAK, kSK});
+  return options;
+}
+}  // namespace
+
+Stack::Stack(const nlohmann::json& seed, Broker broker, platformsim::PlatformOptions platform)
+    : platform_({.seed = seed, .platform = withCredentials(std::move(platform))}) {
   if (broker == Broker::kRabbit) {
     rabbit_ = std::make_unique<testing::RabbitMQServer>();
   } else {
-    mosquitto_ = std::make_unique<testing::MosquittoServer>(testing::MosquittoServer::Options{.extra_config = kBrokerLog});
+    mosquitto_ =
+        std::make_unique<testing::MosquittoServer>(testing::MosquittoServer::Options{.extra_config = kBrokerLog});
   }
 }
 

@@ -26,7 +26,9 @@ class Stack {
  public:
   // Starts the servers and the platform with `seed` (the simulator's seed
   // format); throws std::runtime_error when something does not come up.
-  explicit Stack(const nlohmann::json& seed, Broker broker = Broker::kMQTT);
+  // `platform`: how the simulator keeps and prints its runs (its credentials
+  // are the stack's own).
+  explicit Stack(const nlohmann::json& seed, Broker broker = Broker::kMQTT, platformsim::PlatformOptions platform = {});
 
   platformsim::Platform& platform() { return platform_.platform(); }
   testing::PlatformStack& platform_stack() { return platform_; }
