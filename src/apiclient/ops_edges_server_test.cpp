@@ -18,11 +18,6 @@ const json kData = {{"k", "v"}};
 const json kAbsent;                          // absent data
 const json kUnencodable = {{"bad", "\xff"}};  // not UTF-8: JSON cannot carry it
 
-template <class R>
-Error errorOf(const Result<R>& r) {
-  return r ? Error() : r.error();
-}
-
 class OpsEdgesTest : public OpsTest {};
 
 struct Refusal {
@@ -51,43 +46,43 @@ TEST_F(OpsEdgesTest, ArgumentChecksComeFirstInTheMembersOrder) {
   auto detached = Stack().Detached();
   const std::string kConnect = "获取客户端错误,…";
   const std::vector<Refusal> cases = {
-      {"QueryTableData empty table", [](Client& c) { return errorOf(c.QueryTableData(ctx(), "p1", "", kData, nullptr)); }, "表为空"},
-      {"QueryTableDataByTableId", [](Client& c) { return errorOf(c.QueryTableDataByTableId(ctx(), "p1", "", kData, nullptr)); }, "记录id为空"},
-      {"GetTableData table first", [](Client& c) { return errorOf(c.GetTableData(ctx(), "p1", "", "", nullptr)); }, "表为空"},
-      {"GetTableData then id", [](Client& c) { return errorOf(c.GetTableData(ctx(), "p1", "t", "", nullptr)); }, "id为空"},
-      {"DeleteTableData", [](Client& c) { return errorOf(c.DeleteTableData(ctx(), "p1", "t", "", nullptr)); }, "id为空"},
-      {"UpdateTableData table", [](Client& c) { return errorOf(c.UpdateTableData(ctx(), "p1", "", "", kAbsent, nullptr)); }, "表为空"},
-      {"UpdateTableData data", [](Client& c) { return errorOf(c.UpdateTableData(ctx(), "p1", "t", "", kAbsent, nullptr)); }, "更新数据为空"},
-      {"UpdateTableData id", [](Client& c) { return errorOf(c.UpdateTableData(ctx(), "p1", "t", "", kData, nullptr)); }, "id为空"},
-      {"ReplaceTableData data", [](Client& c) { return errorOf(c.ReplaceTableData(ctx(), "p1", "", "", kAbsent, nullptr)); }, "更新数据为空"},
-      {"ReplaceTableData table", [](Client& c) { return errorOf(c.ReplaceTableData(ctx(), "p1", "", "", kData, nullptr)); }, "表为空"},
-      {"ReplaceTableData id", [](Client& c) { return errorOf(c.ReplaceTableData(ctx(), "p1", "t", "", kData, nullptr)); }, "id为空"},
-      {"CreateTableData table", [](Client& c) { return errorOf(c.CreateTableData(ctx(), "p1", "", kAbsent, nullptr)); }, "表为空"},
-      {"CreateManyTableData data", [](Client& c) { return errorOf(c.CreateManyTableData(ctx(), "p1", "t", kAbsent, nullptr)); }, "插入数据为空"},
-      {"DeleteManyTableData", [](Client& c) { return errorOf(c.DeleteManyTableData(ctx(), "p1", "", kData, nullptr)); }, "表为空"},
-      {"UpdateManyTableData", [](Client& c) { return errorOf(c.UpdateManyTableData(ctx(), "p1", "", kData, kData, nullptr)); }, "表为空"},
-      {"UpdateManyTableData no data check", [](Client& c) { return errorOf(c.UpdateManyTableData(ctx(), "p1", "t", kData, kAbsent, nullptr)); }, kConnect},
-      {"FindTagByID table", [](Client& c) { return errorOf(c.FindTagByID(ctx(), "p1", "", "", nullptr)); }, "表为空"},
-      {"FindTagByID asset", [](Client& c) { return errorOf(c.FindTagByID(ctx(), "p1", "t", "", nullptr)); }, "资产id为空"},
-      {"UpdateFlow no changes", [](Client& c) { return errorOf(c.UpdateFlow(ctx(), "p1", "f1", kAbsent, nullptr)); }, "更新数据为空"},
-      {"UpdateFlow empty id", [](Client& c) { return errorOf(c.UpdateFlow(ctx(), "p1", "", kAbsent, nullptr)); }, "id为空"},
-      {"UpdateFlow empty id, changes", [](Client& c) { return errorOf(c.UpdateFlow(ctx(), "p1", "", kData, nullptr)); }, "id为空"},
-      {"GetUser", [](Client& c) { return errorOf(c.GetUser(ctx(), "p1", "", nullptr)); }, "id为空"},
-      {"CreateUser", [](Client& c) { return errorOf(c.CreateUser(ctx(), "p1", kAbsent, nullptr)); }, "插入数据为空"},
-      {"GetProject", [](Client& c) { return errorOf(c.GetProject(ctx(), "", nullptr)); }, "id为空"},
-      {"ChangeCommand data first", [](Client& c) { return errorOf(c.ChangeCommand(ctx(), "p1", "", kAbsent, nullptr)); }, "更新数据为空"},
-      {"ChangeCommand id", [](Client& c) { return errorOf(c.ChangeCommand(ctx(), "p1", "", kData, nullptr)); }, "id为空"},
-      {"UpdateDataGroup data", [](Client& c) { return errorOf(c.UpdateDataGroup(ctx(), "p1", "", kAbsent)); }, "更新数据为空"},
-      {"DeleteDataInterface no id check", [](Client& c) { return errorOf(c.DeleteDataInterface(ctx(), "p1", "")); }, kConnect},
-      {"GetWarn", [](Client& c) { return errorOf(c.GetWarn(ctx(), "p1", "a", "", nullptr)); }, "id为空"},
-      {"GetCurrentUserInfo", [](Client& c) { return errorOf(c.GetCurrentUserInfo(ctx(), "p1", "", nullptr)); }, "token is empty"},
-      {"GetWarningFilterIDs", [](Client& c) { return errorOf(c.GetWarningFilterIDs(ctx(), "p1", "", nullptr)); }, "无Token认证信息"},
-      {"AdminRoleCheck", [](Client& c) { return errorOf(c.AdminRoleCheck(ctx(), "p1", "", nullptr)); }, "无Token认证信息"},
-      {"QueryWarn has no token check", [](Client& c) { return errorOf(c.QueryWarn(ctx(), "p1", "", "", kData, nullptr)); }, kConnect},
-      {"device group", [](Client& c) { return errorOf(c.QueryTableSchemaDeviceByDriverAndGroup(ctx(), "p1", "d", "", nullptr)); }, "groupId is empty"},
-      {"proxy key", [](Client& c) { return errorOf(c.DataInterfaceProxy(ctx(), "p1", "", kAbsent)); }, "key为空"},
-      {"proxy data", [](Client& c) { return errorOf(c.DataInterfaceProxy(ctx(), "p1", "k", kAbsent)); }, "请求数据为空"},
-      {"RtspPull", [](Client& c) { return errorOf(c.RtspPull(ctx(), "p1", kAbsent)); }, "插入数据为空"},
+      {"QueryTableData empty table", [](Client& c) { return ErrorOf(c.QueryTableData(ctx(), "p1", "", kData, nullptr)); }, "表为空"},
+      {"QueryTableDataByTableId", [](Client& c) { return ErrorOf(c.QueryTableDataByTableId(ctx(), "p1", "", kData, nullptr)); }, "记录id为空"},
+      {"GetTableData table first", [](Client& c) { return ErrorOf(c.GetTableData(ctx(), "p1", "", "", nullptr)); }, "表为空"},
+      {"GetTableData then id", [](Client& c) { return ErrorOf(c.GetTableData(ctx(), "p1", "t", "", nullptr)); }, "id为空"},
+      {"DeleteTableData", [](Client& c) { return ErrorOf(c.DeleteTableData(ctx(), "p1", "t", "", nullptr)); }, "id为空"},
+      {"UpdateTableData table", [](Client& c) { return ErrorOf(c.UpdateTableData(ctx(), "p1", "", "", kAbsent, nullptr)); }, "表为空"},
+      {"UpdateTableData data", [](Client& c) { return ErrorOf(c.UpdateTableData(ctx(), "p1", "t", "", kAbsent, nullptr)); }, "更新数据为空"},
+      {"UpdateTableData id", [](Client& c) { return ErrorOf(c.UpdateTableData(ctx(), "p1", "t", "", kData, nullptr)); }, "id为空"},
+      {"ReplaceTableData data", [](Client& c) { return ErrorOf(c.ReplaceTableData(ctx(), "p1", "", "", kAbsent, nullptr)); }, "更新数据为空"},
+      {"ReplaceTableData table", [](Client& c) { return ErrorOf(c.ReplaceTableData(ctx(), "p1", "", "", kData, nullptr)); }, "表为空"},
+      {"ReplaceTableData id", [](Client& c) { return ErrorOf(c.ReplaceTableData(ctx(), "p1", "t", "", kData, nullptr)); }, "id为空"},
+      {"CreateTableData table", [](Client& c) { return ErrorOf(c.CreateTableData(ctx(), "p1", "", kAbsent, nullptr)); }, "表为空"},
+      {"CreateManyTableData data", [](Client& c) { return ErrorOf(c.CreateManyTableData(ctx(), "p1", "t", kAbsent, nullptr)); }, "插入数据为空"},
+      {"DeleteManyTableData", [](Client& c) { return ErrorOf(c.DeleteManyTableData(ctx(), "p1", "", kData, nullptr)); }, "表为空"},
+      {"UpdateManyTableData", [](Client& c) { return ErrorOf(c.UpdateManyTableData(ctx(), "p1", "", kData, kData, nullptr)); }, "表为空"},
+      {"UpdateManyTableData no data check", [](Client& c) { return ErrorOf(c.UpdateManyTableData(ctx(), "p1", "t", kData, kAbsent, nullptr)); }, kConnect},
+      {"FindTagByID table", [](Client& c) { return ErrorOf(c.FindTagByID(ctx(), "p1", "", "", nullptr)); }, "表为空"},
+      {"FindTagByID asset", [](Client& c) { return ErrorOf(c.FindTagByID(ctx(), "p1", "t", "", nullptr)); }, "资产id为空"},
+      {"UpdateFlow no changes", [](Client& c) { return ErrorOf(c.UpdateFlow(ctx(), "p1", "f1", kAbsent, nullptr)); }, "更新数据为空"},
+      {"UpdateFlow empty id", [](Client& c) { return ErrorOf(c.UpdateFlow(ctx(), "p1", "", kAbsent, nullptr)); }, "id为空"},
+      {"UpdateFlow empty id, changes", [](Client& c) { return ErrorOf(c.UpdateFlow(ctx(), "p1", "", kData, nullptr)); }, "id为空"},
+      {"GetUser", [](Client& c) { return ErrorOf(c.GetUser(ctx(), "p1", "", nullptr)); }, "id为空"},
+      {"CreateUser", [](Client& c) { return ErrorOf(c.CreateUser(ctx(), "p1", kAbsent, nullptr)); }, "插入数据为空"},
+      {"GetProject", [](Client& c) { return ErrorOf(c.GetProject(ctx(), "", nullptr)); }, "id为空"},
+      {"ChangeCommand data first", [](Client& c) { return ErrorOf(c.ChangeCommand(ctx(), "p1", "", kAbsent, nullptr)); }, "更新数据为空"},
+      {"ChangeCommand id", [](Client& c) { return ErrorOf(c.ChangeCommand(ctx(), "p1", "", kData, nullptr)); }, "id为空"},
+      {"UpdateDataGroup data", [](Client& c) { return ErrorOf(c.UpdateDataGroup(ctx(), "p1", "", kAbsent)); }, "更新数据为空"},
+      {"DeleteDataInterface no id check", [](Client& c) { return ErrorOf(c.DeleteDataInterface(ctx(), "p1", "")); }, kConnect},
+      {"GetWarn", [](Client& c) { return ErrorOf(c.GetWarn(ctx(), "p1", "a", "", nullptr)); }, "id为空"},
+      {"GetCurrentUserInfo", [](Client& c) { return ErrorOf(c.GetCurrentUserInfo(ctx(), "p1", "", nullptr)); }, "token is empty"},
+      {"GetWarningFilterIDs", [](Client& c) { return ErrorOf(c.GetWarningFilterIDs(ctx(), "p1", "", nullptr)); }, "无Token认证信息"},
+      {"AdminRoleCheck", [](Client& c) { return ErrorOf(c.AdminRoleCheck(ctx(), "p1", "", nullptr)); }, "无Token认证信息"},
+      {"QueryWarn has no token check", [](Client& c) { return ErrorOf(c.QueryWarn(ctx(), "p1", "", "", kData, nullptr)); }, kConnect},
+      {"device group", [](Client& c) { return ErrorOf(c.QueryTableSchemaDeviceByDriverAndGroup(ctx(), "p1", "d", "", nullptr)); }, "groupId is empty"},
+      {"proxy key", [](Client& c) { return ErrorOf(c.DataInterfaceProxy(ctx(), "p1", "", kAbsent)); }, "key为空"},
+      {"proxy data", [](Client& c) { return ErrorOf(c.DataInterfaceProxy(ctx(), "p1", "k", kAbsent)); }, "请求数据为空"},
+      {"RtspPull", [](Client& c) { return ErrorOf(c.RtspPull(ctx(), "p1", kAbsent)); }, "插入数据为空"},
   };
   expectRefusals(*detached, cases);
 }
@@ -98,35 +93,35 @@ TEST_F(OpsEdgesTest, StepOrderOfSerialisationAndStub) {
   auto detached = Stack().Detached();
   const std::string kQuery = "序列化查询参数为空, …";
   const std::vector<Refusal> cases = {
-      {"QueryUser", [](Client& c) { return errorOf(c.QueryUser(ctx(), "p1", kUnencodable, nullptr)); }, kQuery},
-      {"DeleteManyTableData", [](Client& c) { return errorOf(c.DeleteManyTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, kQuery},
-      {"QueryWarn", [](Client& c) { return errorOf(c.QueryWarn(ctx(), "p1", "x", "", kUnencodable, nullptr)); }, kQuery},
-      {"QueryTableData", [](Client& c) { return errorOf(c.QueryTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, "获取客户端错误,…"},
-      {"QueryTableDataByTableId", [](Client& c) { return errorOf(c.QueryTableDataByTableId(ctx(), "p1", "t", kUnencodable, nullptr)); }, "获取客户端错误,…"},
-      {"FindTableDataDeptByDeptIDs", [](Client& c) { return errorOf(c.FindTableDataDeptByDeptIDs(ctx(), "p1", {"\xff"}, nullptr)); }, "获取客户端错误,…"},
-      {"QueryProject", [](Client& c) { return errorOf(c.QueryProject(ctx(), kUnencodable, nullptr)); }, "获取客户端错误, …"},
-      {"QueryPmSetting", [](Client& c) { return errorOf(c.QueryPmSetting(ctx(), kUnencodable, nullptr)); }, "获取客户端错误, …"},
-      {"UpdateUser", [](Client& c) { return errorOf(c.UpdateUser(ctx(), "p1", "i", kUnencodable, nullptr)); }, "获取客户端错误,…"},
-      {"Run", [](Client& c) { return errorOf(c.Run(ctx(), "p1", "{}", "{}", kUnencodable)); }, "序列化变量错误,…"},
-      {"Resume", [](Client& c) { return errorOf(c.Resume(ctx(), "p1", "j", "e", kUnencodable)); }, "序列化变量错误,…"},
+      {"QueryUser", [](Client& c) { return ErrorOf(c.QueryUser(ctx(), "p1", kUnencodable, nullptr)); }, kQuery},
+      {"DeleteManyTableData", [](Client& c) { return ErrorOf(c.DeleteManyTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, kQuery},
+      {"QueryWarn", [](Client& c) { return ErrorOf(c.QueryWarn(ctx(), "p1", "x", "", kUnencodable, nullptr)); }, kQuery},
+      {"QueryTableData", [](Client& c) { return ErrorOf(c.QueryTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, "获取客户端错误,…"},
+      {"QueryTableDataByTableId", [](Client& c) { return ErrorOf(c.QueryTableDataByTableId(ctx(), "p1", "t", kUnencodable, nullptr)); }, "获取客户端错误,…"},
+      {"FindTableDataDeptByDeptIDs", [](Client& c) { return ErrorOf(c.FindTableDataDeptByDeptIDs(ctx(), "p1", {"\xff"}, nullptr)); }, "获取客户端错误,…"},
+      {"QueryProject", [](Client& c) { return ErrorOf(c.QueryProject(ctx(), kUnencodable, nullptr)); }, "获取客户端错误, …"},
+      {"QueryPmSetting", [](Client& c) { return ErrorOf(c.QueryPmSetting(ctx(), kUnencodable, nullptr)); }, "获取客户端错误, …"},
+      {"UpdateUser", [](Client& c) { return ErrorOf(c.UpdateUser(ctx(), "p1", "i", kUnencodable, nullptr)); }, "获取客户端错误,…"},
+      {"Run", [](Client& c) { return ErrorOf(c.Run(ctx(), "p1", "{}", "{}", kUnencodable)); }, "序列化变量错误,…"},
+      {"Resume", [](Client& c) { return ErrorOf(c.Resume(ctx(), "p1", "j", "e", kUnencodable)); }, "序列化变量错误,…"},
   };
   expectRefusals(*detached, cases);
 }
 
 TEST_F(OpsEdgesTest, SerialisationFailuresUseTheMembersTextAndSendNothing) {
   const std::vector<Refusal> cases = {
-      {"UpdateUser", [](Client& c) { return errorOf(c.UpdateUser(ctx(), "p1", "i", kUnencodable, nullptr)); }, "marshal 更新数据为空"},
-      {"CreateUser", [](Client& c) { return errorOf(c.CreateUser(ctx(), "p1", kUnencodable, nullptr)); }, "marshal 插入数据为空"},
-      {"UpdateManyTableData", [](Client& c) { return errorOf(c.UpdateManyTableData(ctx(), "p1", "t", kData, kUnencodable, nullptr)); }, "marshal 更新数据为空"},
-      {"UpdateFlow", [](Client& c) { return errorOf(c.UpdateFlow(ctx(), "p1", "f1", kUnencodable, nullptr)); }, "序列化更新数据为空"},
-      {"BatchCreateFlow", [](Client& c) { return errorOf(c.BatchCreateFlow(ctx(), "p1", kUnencodable, nullptr)); }, "序列化插入数据为空"},
-      {"ReplaceFlow", [](Client& c) { return errorOf(c.ReplaceFlow(ctx(), "p1", "f1", kUnencodable, nullptr)); }, "marshal 更新数据为空"},
-      {"UpdateProject", [](Client& c) { return errorOf(c.UpdateProject(ctx(), "p1", kUnencodable, nullptr)); }, "序列化更新数据为空"},
-      {"RtspPull", [](Client& c) { return errorOf(c.RtspPull(ctx(), "p1", kUnencodable)); }, "序列化插入数据为空"},
-      {"UpdateDataGroup", [](Client& c) { return errorOf(c.UpdateDataGroup(ctx(), "p1", "g", kUnencodable)); }, "marshal 更新数据错误,…"},
-      {"QueryTableData", [](Client& c) { return errorOf(c.QueryTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, "序列化查询参数为空, …"},
-      {"FindTableDataDeptByDeptIDs", [](Client& c) { return errorOf(c.FindTableDataDeptByDeptIDs(ctx(), "p1", {"\xff"}, nullptr)); }, "序列化查询参数为空, …"},
-      {"DataInterfaceProxy", [](Client& c) { return errorOf(c.DataInterfaceProxy(ctx(), "p1", "k", kUnencodable)); }, "序列化请求数据错误,…"},
+      {"UpdateUser", [](Client& c) { return ErrorOf(c.UpdateUser(ctx(), "p1", "i", kUnencodable, nullptr)); }, "marshal 更新数据为空"},
+      {"CreateUser", [](Client& c) { return ErrorOf(c.CreateUser(ctx(), "p1", kUnencodable, nullptr)); }, "marshal 插入数据为空"},
+      {"UpdateManyTableData", [](Client& c) { return ErrorOf(c.UpdateManyTableData(ctx(), "p1", "t", kData, kUnencodable, nullptr)); }, "marshal 更新数据为空"},
+      {"UpdateFlow", [](Client& c) { return ErrorOf(c.UpdateFlow(ctx(), "p1", "f1", kUnencodable, nullptr)); }, "序列化更新数据为空"},
+      {"BatchCreateFlow", [](Client& c) { return ErrorOf(c.BatchCreateFlow(ctx(), "p1", kUnencodable, nullptr)); }, "序列化插入数据为空"},
+      {"ReplaceFlow", [](Client& c) { return ErrorOf(c.ReplaceFlow(ctx(), "p1", "f1", kUnencodable, nullptr)); }, "marshal 更新数据为空"},
+      {"UpdateProject", [](Client& c) { return ErrorOf(c.UpdateProject(ctx(), "p1", kUnencodable, nullptr)); }, "序列化更新数据为空"},
+      {"RtspPull", [](Client& c) { return ErrorOf(c.RtspPull(ctx(), "p1", kUnencodable)); }, "序列化插入数据为空"},
+      {"UpdateDataGroup", [](Client& c) { return ErrorOf(c.UpdateDataGroup(ctx(), "p1", "g", kUnencodable)); }, "marshal 更新数据错误,…"},
+      {"QueryTableData", [](Client& c) { return ErrorOf(c.QueryTableData(ctx(), "p1", "t", kUnencodable, nullptr)); }, "序列化查询参数为空, …"},
+      {"FindTableDataDeptByDeptIDs", [](Client& c) { return ErrorOf(c.FindTableDataDeptByDeptIDs(ctx(), "p1", {"\xff"}, nullptr)); }, "序列化查询参数为空, …"},
+      {"DataInterfaceProxy", [](Client& c) { return ErrorOf(c.DataInterfaceProxy(ctx(), "p1", "k", kUnencodable)); }, "序列化请求数据错误,…"},
   };
   expectRefusals(client(), cases);
   EXPECT_TRUE(OperationCalls().empty());

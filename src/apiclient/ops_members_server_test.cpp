@@ -16,62 +16,57 @@ using Invoke = std::function<Error(Client&, const Context&)>;
 // "s1", "s2", then the JSON value kBody.
 const json kBody = {{"k", "v"}};
 
-template <class R>
-Error errorOf(const Result<R>& r) {
-  return r ? Error() : r.error();
-}
-
 // One invoker per signature, deduced from the member.
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "p1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", kBody, &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "p1", "s1", &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "p1", "s1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", kBody, &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "p1", "s1", "s2", &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "p1", "s1", "s2", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", kBody, &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, kBody, &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, kBody, &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, const json&)) {
-  return [m](Client& c, const Context& ctx) { return errorOf((c.*m)(ctx, "p1", kBody)); };
+  return [m](Client& c, const Context& ctx) { return ErrorOf((c.*m)(ctx, "p1", kBody)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, const json&)) {
-  return [m](Client& c, const Context& ctx) { return errorOf((c.*m)(ctx, "p1", "s1", kBody)); };
+  return [m](Client& c, const Context& ctx) { return ErrorOf((c.*m)(ctx, "p1", "s1", kBody)); };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view)) {
-  return [m](Client& c, const Context& ctx) { return errorOf((c.*m)(ctx, "p1", "s1")); };
+  return [m](Client& c, const Context& ctx) { return ErrorOf((c.*m)(ctx, "p1", "s1")); };
 }
 
 // Spm members take no project: their "s1" is the first text after the context.
 Invoke spm(Result<std::string> (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
 }
 Invoke spm(Result<void> (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
 }
 Invoke spm(Result<void> (Client::*m)(const Context&, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return errorOf((c.*m)(ctx, "s1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", kBody, &out)); };
 }
 
 // Requests as the platform records them.
@@ -119,7 +114,7 @@ std::vector<Member> members() {
       {"QueryTableSchemaDeviceByDriverAndGroup", "/core.TableSchemaService/QueryDeviceByDriverAndGroup",
        {{"driver", "s1"}, {"group", "s2"}}, A, call(&Client::QueryTableSchemaDeviceByDriverAndGroup)},
       {"QueryEmulator", "/core.TableSchemaService/QueryEmulator", {{"query", nullptr}}, A,
-       [](Client& c, const Context& ctx) { json out; return errorOf(c.QueryEmulator(ctx, "p1", &out)); }},
+       [](Client& c, const Context& ctx) { json out; return ErrorOf(c.QueryEmulator(ctx, "p1", &out)); }},
       {"GetTableSchema", "/core.TableSchemaService/Get", kId, A, call(&Client::GetTableSchema)},
       {"DeleteTableSchema", "/core.TableSchemaService/Delete", kId, A, call(&Client::DeleteTableSchema)},
       {"UpdateTableSchema", "/core.TableSchemaService/Update", kUpdate, A, call(&Client::UpdateTableSchema)},
@@ -148,13 +143,13 @@ std::vector<Member> members() {
       {"UpdateManyTableData", "/core.TableDataService/UpdateMany",
        {{"table", "s1"}, {"query", {{"q", 1}}}, {"data", kBody}}, A,
        [](Client& c, const Context& ctx) {
-         return errorOf(c.UpdateManyTableData(ctx, "p1", "s1", {{"q", 1}}, kBody, nullptr));
+         return ErrorOf(c.UpdateManyTableData(ctx, "p1", "s1", {{"q", 1}}, kBody, nullptr));
        }},
       {"FindTagByID", "/core.TableDataService/FindTagByID", kTableId, A, call(&Client::FindTagByID)},
       {"FindTableDataDeptByDeptIDs", "/core.TableDataService/FindTableDataDeptByDeptIDs",
        {{"data", {"d1", "d2"}}}, A,
        [](Client& c, const Context& ctx) {
-         return errorOf(c.FindTableDataDeptByDeptIDs(ctx, "p1", {"d1", "d2"}, nullptr));
+         return ErrorOf(c.FindTableDataDeptByDeptIDs(ctx, "p1", {"d1", "d2"}, nullptr));
        }},
       {"GetWarningFilterIDs", "/core.TableDataService/GetWarningFilterIDs", json::object(), A,
        call(&Client::GetWarningFilterIDs), Project::kP1, "s1"},
@@ -195,7 +190,7 @@ std::vector<Member> members() {
       {"ImportBackup", "/core.BackupService/Import", kQuery, A, call(&Client::ImportBackup)},
       // spm: no project header
       {"QueryProject", "/spm.ProjectService/Query", kQuery, B,
-       [](Client& c, const Context& ctx) { json out; return errorOf(c.QueryProject(ctx, kBody, &out)); },
+       [](Client& c, const Context& ctx) { json out; return ErrorOf(c.QueryProject(ctx, kBody, &out)); },
        Project::kNone},
       {"GetProject", "/spm.ProjectService/Get", kId, B, spm(&Client::GetProject), Project::kNone},
       {"DeleteProject", "/spm.ProjectService/Delete", kId, B, spm(&Client::DeleteProject), Project::kNone},
@@ -237,7 +232,7 @@ std::vector<Member> members() {
       {"QueryWarn", "/warning.WarnService/Query", {{"query", kBody}, {"archive", "s2"}}, B,
        [](Client& c, const Context& ctx) {
          json out;
-         return errorOf(c.QueryWarn(ctx, "p1", "s1", "s2", kBody, &out));
+         return ErrorOf(c.QueryWarn(ctx, "p1", "s1", "s2", kBody, &out));
        },
        Project::kP1, "s1"},
       {"GetWarn", "/warning.WarnService/Get", {{"archive", "s1"}, {"id", "s2"}}, B, call(&Client::GetWarn)},

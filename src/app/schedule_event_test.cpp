@@ -8,7 +8,7 @@
 namespace kestrune::bll {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 using logger::Level;
 

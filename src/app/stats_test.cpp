@@ -12,7 +12,7 @@
 namespace kestrune::bll {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 class NoEngine final : public flow::FlowEngine {
  public:
@@ -285,7 +285,8 @@ TEST_F(CheckOffTagTest, FiresAtSecondFifteenOfEveryEvenMinuteAndStartsOnePassPer
   auto refused = stats->CheckOffTag("0 0 25 * * ?");  // refused: nothing added, nothing said, the caller told
   EXPECT_EQ(services.cron->Size(), 1u);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Text().starts_with("定时判断数据点在线状态任务 0 0 25 * * ? 添加失败: ")) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("定时判断数据点在线状态任务 0 0 25 * * ? 添加失败: "))
+      << refused.error().Text();
 }
 
 TEST_F(CheckOffTagTest, AFailedProjectListSkipsOnlyThatPass) {

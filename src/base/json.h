@@ -1,5 +1,6 @@
-// CopyByJson: copies one value into another by writing it as JSON and reading
-// that back, so the destination never shares storage with the source.
+// JSON helpers: TextOf reads a string member; CopyByJson copies one value into
+// another by writing it as JSON and reading that back, so the destination never
+// shares storage with the source.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,14 @@
 #include "src/base/error.h"
 
 namespace kestrune::base {
+
+// The string member `key` of `object`; nullptr when `object` is not an object,
+// has no such member, or it is not a string.
+inline const std::string* TextOf(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
 
 // Fails with "dst cannot be nil" / "src cannot be nil" for absent arguments,
 // "unable to marshal src: %s" or "unable to unmarshal into dst: %s".

@@ -4,7 +4,7 @@
 
 namespace kestrune::cache {
 namespace {
-constexpr auto kEntryLifetime = std::chrono::seconds(60);
+constexpr auto kSchemaLifetime = std::chrono::seconds(60);
 
 std::string join(std::string_view a, std::string_view b) { return std::string(a) + ":" + std::string(b); }
 
@@ -54,7 +54,7 @@ Result<void> TableCache::Get(const Context& ctx, redisdb::Client& redis, TableRe
     }
   }
   result = *decoded;
-  tableCache_.SetFor(key, std::make_shared<const TableSchema>(std::move(*decoded)), kEntryLifetime);
+  tableCache_.SetFor(key, std::make_shared<const TableSchema>(std::move(*decoded)), kSchemaLifetime);
   return {};
 }
 }  // namespace kestrune::cache

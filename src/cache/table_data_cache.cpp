@@ -5,7 +5,7 @@
 
 namespace kestrune::cache {
 namespace {
-constexpr auto kEntryLifetime = std::chrono::seconds(60);
+constexpr auto kRecordLifetime = std::chrono::seconds(60);
 constexpr auto kQueryTimeout = std::chrono::seconds(60);
 
 // A record's bytes: an object, or null (an empty record).
@@ -88,7 +88,7 @@ Result<Record> TableDataCache::Get(const Context& ctx, redisdb::Client& redis, T
       return Unexpected(Errorf("更新内存数据库错误,%s", written.error()));
     }
   }
-  tableDataCache_.SetFor(key, std::make_shared<const Record>(*record), kEntryLifetime);
+  tableDataCache_.SetFor(key, std::make_shared<const Record>(*record), kRecordLifetime);
   return record;
 }
 
@@ -126,7 +126,7 @@ Result<RecordList> TableDataCache::GetByTable(TableRecords& records, std::string
   } catch (const std::exception& e) {
     return Unexpected(Error::New(e.what()));
   }
-  tableDataTableNameCache_.SetFor(key, std::make_shared<const std::string>(std::move(text)), kEntryLifetime);
+  tableDataTableNameCache_.SetFor(key, std::make_shared<const std::string>(std::move(text)), kRecordLifetime);
   return list;
 }
 }  // namespace kestrune::cache

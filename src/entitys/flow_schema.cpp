@@ -1,17 +1,12 @@
 #include "src/entitys/flow_schema.h"
 
-#include <fmt/format.h>
-
 #include <type_traits>
 #include <utility>
 
+#include "src/entitys/wrong_type.h"
+
 namespace kestrune::entitys {
 namespace {
-
-[[noreturn]] void wrongType(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  throw nlohmann::json::type_error::create(
-      302, fmt::format("cannot unmarshal {} into field FlowSchema.{} of type {}", v.type_name(), key, want), &v);
-}
 
 // Each reader leaves the member alone when the key is absent or null, as a
 // JSON decoder into an existing record does. `J` is const for a borrowed value
@@ -38,7 +33,7 @@ template <class J>
 void readText(J& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) wrongType(key, *it, "string");
+  if (!it->is_string()) WrongType("FlowSchema", key, *it, "string");
   take(*it, out);
 }
 
@@ -50,7 +45,7 @@ void readTruth(J& j, const char* key, std::optional<bool>& out) {
     out.reset();
     return;
   }
-  if (!it->is_boolean()) wrongType(key, *it, "bool");
+  if (!it->is_boolean()) WrongType("FlowSchema", key, *it, "bool");
   out = it->template get<bool>();
 }
 
@@ -58,7 +53,7 @@ template <class J>
 void readObject(J& j, const char* key, nlohmann::json& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
-  if (!it->is_null() && !it->is_object()) wrongType(key, *it, "map");
+  if (!it->is_null() && !it->is_object()) WrongType("FlowSchema", key, *it, "map");
   take(*it, out);
 }
 
@@ -67,9 +62,9 @@ void readObjectList(J& j, const char* key, nlohmann::json& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!it->is_null()) {
-    if (!it->is_array()) wrongType(key, *it, "list of maps");
+    if (!it->is_array()) WrongType("FlowSchema", key, *it, "list of maps");
     for (const auto& e : *it) {
-      if (!e.is_null() && !e.is_object()) wrongType(key, e, "map");
+      if (!e.is_null() && !e.is_object()) WrongType("FlowSchema", key, e, "map");
     }
   }
   take(*it, out);
@@ -78,7 +73,7 @@ void readObjectList(J& j, const char* key, nlohmann::json& out) {
 template <class J>
 void decode(J& j, FlowSchema& f) {
   if (j.is_null()) return;
-  if (!j.is_object()) wrongType("", j, "FlowSchema");
+  if (!j.is_object()) WrongType("FlowSchema", "", j, "FlowSchema");
   readText(j, "id", f.ID);
   readText(j, "name", f.Name);
   readObject(j, "flow", f.Flow);

@@ -1,15 +1,10 @@
 #include "src/entitys/table_schema.h"
 
-#include <fmt/format.h>
+#include "src/entitys/wrong_type.h"
 
 namespace kestrune::entitys {
 namespace {
 using nlohmann::json;
-
-[[noreturn]] void wrongType(std::string_view key, const json& v, std::string_view want) {
-  throw json::type_error::create(
-      302, fmt::format("cannot unmarshal {} into field TableSchema.{} of type {}", v.type_name(), key, want), &v);
-}
 
 // Null or absent leaves the member as it is.
 const json* member(const json& j, const char* key) {
@@ -19,7 +14,7 @@ const json* member(const json& j, const char* key) {
 
 void readText(const json& j, const char* key, std::string& out) {
   if (const json* v = member(j, key)) {
-    if (!v->is_string()) wrongType(key, *v, "string");
+    if (!v->is_string()) WrongType("TableSchema", key, *v, "string");
     out = v->get<std::string>();
   }
 }
@@ -27,17 +22,17 @@ void readText(const json& j, const char* key, std::string& out) {
 void readValue(const json& j, const char* key, json& out, json::value_t want) {
   if (const json* v = member(j, key)) {
     if (v->type() != want)
-      wrongType(key, *v, want == json::value_t::array ? "[]interface {}" : "map[string]interface {}");
+      WrongType("TableSchema", key, *v, want == json::value_t::array ? "[]interface {}" : "map[string]interface {}");
     out = *v;
   }
 }
 
 void readTexts(const json& j, const char* key, std::vector<std::string>& out) {
   if (const json* v = member(j, key)) {
-    if (!v->is_array()) wrongType(key, *v, "[]string");
+    if (!v->is_array()) WrongType("TableSchema", key, *v, "[]string");
     out.clear();
     for (const json& e : *v) {
-      if (!e.is_string()) wrongType(key, e, "string");
+      if (!e.is_string()) WrongType("TableSchema", key, e, "string");
       out.push_back(e.get<std::string>());
     }
   }
@@ -62,7 +57,7 @@ const json* TableSchema::Properties() const {
 
 void from_json(const json& j, TableSchema& t) {
   if (j.is_null()) return;
-  if (!j.is_object()) wrongType("", j, "TableSchema");
+  if (!j.is_object()) WrongType("TableSchema", "", j, "TableSchema");
   constexpr auto kObject = json::value_t::object;
   readText(j, "id", t.ID);
   readText(j, "title", t.Title);
@@ -76,7 +71,7 @@ void from_json(const json& j, TableSchema& t) {
   readValue(j, "catalog", t.Catalog, kObject);
   readValue(j, "defaultProperties", t.DefaultProperties, kObject);
   if (const json* order = member(j, "order")) {
-    if (!order->is_number()) wrongType("order", *order, "float64");
+    if (!order->is_number()) WrongType("TableSchema", "order", *order, "float64");
     t.Order = order->get<double>();
   }
   readText(j, "showField", t.ShowField);

@@ -7,7 +7,7 @@
 namespace kestrune::flow {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 TEST(NormaliseSettingsTest, AcceptedAndRefusedForms) {
   struct Case {

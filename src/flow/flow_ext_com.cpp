@@ -1,5 +1,7 @@
 #include "src/flow/flow_ext_com.h"
 
+#include "src/base/json.h"
+
 namespace kestrune::flow {
 namespace {
 using nlohmann::json;
@@ -11,29 +13,24 @@ const std::map<std::string, std::string, std::less<>>& relationNames() {
   return names;
 }
 
-const std::string* textOf(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 ExcelColNameTypeExt describe(const json& property) {
   ExcelColNameTypeExt out;
-  const std::string* type = textOf(property, "type");
+  const std::string* type = base::TextOf(property, "type");
   if (*type != "array" && *type != "object") return out;
-  if (const std::string* relate_to = textOf(property, "relateTo")) {
+  if (const std::string* relate_to = base::TextOf(property, "relateTo")) {
     auto it = relationNames().find(*relate_to);
     if (it != relationNames().end()) out.RelateTo = it->second;
     return out;
   }
   auto relate = property.find("relate");
   if (relate == property.end() || !relate->is_object()) return out;
-  const std::string* id = textOf(*relate, "id");
+  const std::string* id = base::TextOf(*relate, "id");
   if (!id) return out;
   out.RelateTo = *id;
   if (auto fields = relate->find("fields"); fields != relate->end() && fields->is_array()) {
     for (const json& field : *fields) {
       if (!field.is_object()) continue;
-      if (const std::string* key = textOf(field, "key")) out.RelateField = *key;
+      if (const std::string* key = base::TextOf(field, "key")) out.RelateField = *key;
     }
   }
   return out;
@@ -45,8 +42,8 @@ ColsNameMap ColsNameMapOf(const cache::TableSchema& schema) {
   const json* properties = schema.Properties();
   if (!properties) return cols;
   for (const auto& [name, property] : properties->items()) {
-    if (!property.is_object() || !textOf(property, "type")) continue;
-    const std::string* key = textOf(property, "key");
+    if (!property.is_object() || !base::TextOf(property, "type")) continue;
+    const std::string* key = base::TextOf(property, "key");
     cols[key ? *key : name] = describe(property);
   }
   return cols;

@@ -4,6 +4,7 @@
 
 #include "src/base/json.h"
 #include "src/cache/fake_flow_records.h"
+#include "src/flow/recording_engine_for_test.h"
 #include "src/flow/test_clock.h"
 #include "src/flow/uu_time.h"
 #include "tests/support/local_zone.h"
@@ -11,7 +12,7 @@
 namespace kestrune::flow {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 FlowSchema flowFrom(const char* json) {
   FlowSchema f;
@@ -106,22 +107,6 @@ TEST(CheckFlowTest, PassedEndTimeMarksTheFlowInvalid) {
   cache::FakeFlowRecords untouched;
   EXPECT_TRUE(CheckFlow(Context::Background(), untouched, "p1", flow, pinned("2024-05-01 07:59:59")).has_value());
 }
-
-class RecordingEngine final : public FlowEngine {
- public:
-  Result<void> Run(const Context&, std::string_view project, std::string_view config, std::string_view element,
-                   const nlohmann::json& variables) override {
-    runs.push_back({std::string(project), std::string(config), std::string(element), variables});
-    if (refuse) return Unexpected(Error::New("连接失败"));
-    return {};
-  }
-  struct RunCall {
-    std::string project, config, element;
-    nlohmann::json variables;
-  };
-  std::vector<RunCall> runs;
-  bool refuse = false;
-};
 
 TEST(StartFlowTest, ScheduleRunCarriesElementAndVariables) {
   RecordingEngine engine;

@@ -1,4 +1,5 @@
 // GetTimeoutWarningData: which watched point is off, and the warning data of it.
+#include "src/base/json.h"
 #include "src/flow/flow_warning.h"
 #include "src/logger/logger.h"
 #include "src/util/formatx/convert.h"
@@ -28,12 +29,6 @@ void from_json(const json& j, LatestData& d) {
   read("time", d.Time);
   read("value", d.Value);
   read("off", d.Off);
-}
-
-const std::string* textOf(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 const json* objectOf(const json& object, const char* key) {
@@ -146,7 +141,7 @@ Result<json> departments(const Context& ctx, const WarningServices& s, std::stri
 Result<std::optional<Chosen>> fromTables(const Context& ctx, const WarningServices& s, std::string_view project,
                                          const json& tables, const json& points, cache::RecordList& held) {
   for (const json& entry : tables) {
-    const std::string* table_id = textOf(entry, "id");
+    const std::string* table_id = base::TextOf(entry, "id");
     if (!table_id) continue;
     cache::TableSchema schema;
     if (auto read = s.tables.schemas->Get(ctx, *s.tables.redis, *s.tables.records, project, *table_id, schema); !read) {
@@ -158,7 +153,7 @@ Result<std::optional<Chosen>> fromTables(const Context& ctx, const WarningServic
     const RecordIndex index = indexRecords(held);
     json query = json::array();
     for (const json& point : points) {
-      const std::string* tag = textOf(point, "id");
+      const std::string* tag = base::TextOf(point, "id");
       if (!tag) continue;
       for (const cache::Record& r : held) {
         if (auto id = r.find("id"); id != r.end())
@@ -185,7 +180,7 @@ Result<std::optional<Chosen>> fromRecords(const Context& ctx, const WarningServi
     const json* data = objectOf(point, "tableData");
     if (!data || !data->contains("id")) continue;
     const json* table = objectOf(*data, "table");
-    const std::string* table_id = table ? textOf(*table, "id") : nullptr;
+    const std::string* table_id = table ? base::TextOf(*table, "id") : nullptr;
     if (!table_id) continue;
     table_of[formatx::InterfaceTypeToString(data->at("id"))] = *table_id;
     refs.push_back({data->at("id"), *table_id});
@@ -197,7 +192,7 @@ Result<std::optional<Chosen>> fromRecords(const Context& ctx, const WarningServi
   json query = json::array();
   for (const json& point : points) {
     const json* data = objectOf(point, "tableData");
-    const std::string* tag = textOf(point, "id");
+    const std::string* tag = base::TextOf(point, "id");
     if (!data || !data->contains("id") || !tag) continue;
     auto table = table_of.find(formatx::InterfaceTypeToString(data->at("id")));
     if (table == table_of.end()) continue;
@@ -223,8 +218,8 @@ Result<json> GetTimeoutWarningData(const Context& ctx, const WarningServices& se
                                    const json& settings, const DeptTableIDAndFieldMap& deptTableIDAndFieldMap,
                                    const DeptFieldAndDeptIDMap& deptFieldAndDeptIDMap) {
   if (!settings.is_object()) return Unexpected(ErrWarningNotHandle());
-  const std::string* warning_type = textOf(settings, "warningType");
-  const std::string* kind = textOf(settings, "dateType");
+  const std::string* warning_type = base::TextOf(settings, "warningType");
+  const std::string* kind = base::TextOf(settings, "dateType");
   if (!warning_type || *warning_type != "timeout" || !kind) return Unexpected(ErrWarningNotHandle());
   static const json kNoList = json::array();
   const json* points = listOf(settings, "dataPoint");

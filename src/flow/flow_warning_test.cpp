@@ -8,6 +8,7 @@
 
 #include "src/cache/fake_flow_records.h"
 #include "src/cache/fake_table_records.h"
+#include "src/flow/recording_engine_for_test.h"
 #include "src/redisdb/fake_client.h"
 #include "tests/support/local_zone.h"
 #include "tests/support/log_capture.h"
@@ -16,26 +17,8 @@ namespace kestrune::flow {
 namespace {
 using nlohmann::json;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 constexpr int64_t kStart = 1'714'521'615;  // 2024-05-01 08:00:15 in the pinned zone
-
-class RecordingEngine final : public FlowEngine {
- public:
-  struct RunCall {
-    std::string project, element;
-    json variables;
-  };
-  Result<void> Run(const Context&, std::string_view project, std::string_view, std::string_view element,
-                   const json& variables) override {
-    std::lock_guard lock(mu);
-    runs.push_back({std::string(project), std::string(element), variables});
-    if (refuse) return Unexpected(Error::New("连接失败"));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<RunCall> runs;
-  bool refuse = false;
-};
 
 // Two tables of pumps; pump "p-2" (table t2) and record 7 (table t1) carry a department column.
 class WarningTest : public ::testing::Test {

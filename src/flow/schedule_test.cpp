@@ -3,6 +3,7 @@
 #include "src/base/json.h"
 #include "src/cache/fake_flow_records.h"
 #include "src/flow/cron_task_map.h"
+#include "src/flow/recording_engine_for_test.h"
 #include "src/flow/schedule_cron.h"
 #include "src/flow/schedule_entry.h"
 #include "src/flow/schedule_send.h"
@@ -14,7 +15,7 @@
 namespace kestrune::flow {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 FlowSchema flowWith(const char* settings) {
   FlowSchema f;
@@ -184,24 +185,6 @@ TEST(YearAllowsTest, RangesAndLists) {
     EXPECT_EQ(YearAllows(cron, c.year), c.want) << c.year;
   }
 }
-
-class RecordingEngine final : public FlowEngine {
- public:
-  Result<void> Run(const Context&, std::string_view, std::string_view config, std::string_view element,
-                   const nlohmann::json& variables) override {
-    std::lock_guard lock(mu);
-    runs.push_back({std::string(config), std::string(element), variables});
-    if (refuse) return Unexpected(Error::New("连接失败"));
-    return {};
-  }
-  struct RunCall {
-    std::string config, element;
-    nlohmann::json variables;
-  };
-  std::mutex mu;
-  std::vector<RunCall> runs;
-  bool refuse = false;
-};
 
 struct FireFixture {
   explicit FireFixture(const char* now) {

@@ -13,7 +13,7 @@
 namespace kestrune::flow {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 class WeekdayRoadTest : public RegistrationTest {
  protected:

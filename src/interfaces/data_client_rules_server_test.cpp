@@ -9,11 +9,6 @@ namespace {
 using nlohmann::json;
 using platformsim::Reply;
 
-const Context& bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
-
 class DataClientRulesTest : public DataClientFixture {
  protected:
   json Seed() const override {

@@ -34,11 +34,6 @@ struct Row {
   std::string failure = kScripted;
 };
 
-const Context& bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
-
 const json kData = {{"name", "n1"}};
 const json kQuery = {{"filter", {{"name", "n1"}}}};
 

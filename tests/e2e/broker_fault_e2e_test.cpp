@@ -20,7 +20,7 @@ using testing::Eventually;
 using testing::Occurrences;
 using namespace std::chrono_literals;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 Stack& stack() {
   static Stack shared(

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testing::Eventually;
 using namespace std::chrono_literals;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 constexpr int kBusyFlows = 1000;
 
 // "busy": a thousand entries firing every second; "calm": one, for events.
@@ -61,8 +61,8 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/change", "")) << id.size();
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", EverySecondFlow("x").dump())) << id.size();
   }
-  EXPECT_TRUE(service->WaitForLog("忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3",
-                                  10s));
+  EXPECT_TRUE(service->WaitForLog(
+      "忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3", 10s));
   // The 60,000-byte topic is logged by its head and its length.
   EXPECT_TRUE(service->WaitForLog("...(共 60020 字节) 的事件: 请求头 x-request-project 的值过长", 10s));
   EXPECT_FALSE(service->LogHas(std::string(200, 'p')));

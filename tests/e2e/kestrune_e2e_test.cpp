@@ -19,7 +19,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 const json kPublishFlow = json::parse(R"([{"id": "start", "type": "schedule"}, {"id": "log", "type": "log"}])");
 const json kEverySecond = {{"cronExpression", "* * * * * ?"}, {"cronInterval", "每1秒"}};

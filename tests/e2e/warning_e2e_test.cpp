@@ -17,7 +17,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 const json kSettings = json::parse(R"({"warningType": "timeout", "dateType": "table", "table": [{"id": "pumps"}],
                                       "dataPoint": [{"id": "temp"}], "triggerInterval": 3600})");
@@ -141,8 +141,7 @@ TEST(WarningCadenceTest, TheDefaultPassRunsAtSecondFifteenOfAnEvenMinute) {
   config["App"]["Root"] = {{"UserName", "root"}};
   const size_t before = alarms().size();
   auto service = Service::WithConfig(config);
-  ASSERT_TRUE(Eventually([&] { return alarms().size() > before; }, 150s, kPoll))
-      << service->process().LogTail(4000);
+  ASSERT_TRUE(Eventually([&] { return alarms().size() > before; }, 150s, kPoll)) << service->process().LogTail(4000);
   // The warning data's time is the pass's clock; a slow pass may gather a second or two late.
   const std::string at = alarms().back().variables["pump-timeout"].value("time", "");
   ASSERT_EQ(at.size(), 19u) << at;

@@ -15,6 +15,12 @@
 
 namespace kestrune::interfaces {
 
+// One background context for the calls of a test.
+inline const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
 class DataClientFixture : public ::testing::Test {
  protected:
   // The seed of the platform's records; the credential "ak1"/"sk1" is added.

@@ -18,7 +18,7 @@ inline void UseZone(const char* tz, void (*forget)() = nullptr) {
 }
 
 // Registers a global environment that sets the zone before any test runs.
-// Use at namespace scope: `const auto* const kZone = PinZone("Asia/Shanghai");`
+// Use at namespace scope through KESTRUNE_PIN_ZONE("Asia/Shanghai").
 inline ::testing::Environment* PinZone(const char* tz) {
   struct Zone : ::testing::Environment {
     explicit Zone(const char* z) : tz(z) {}
@@ -29,3 +29,10 @@ inline ::testing::Environment* PinZone(const char* tz) {
   return ::testing::AddGlobalTestEnvironment(new Zone(tz));
 }
 }  // namespace kestrune::testing
+
+// Pins the zone of the test binary, at namespace scope. Each use gets a name of
+// its own, so that files of one binary may share a unity build.
+#define KESTRUNE_PIN_ZONE_NAME2(n) kPinnedZone##n
+#define KESTRUNE_PIN_ZONE_NAME(n) KESTRUNE_PIN_ZONE_NAME2(n)
+#define KESTRUNE_PIN_ZONE(tz) \
+  [[maybe_unused]] const auto* const KESTRUNE_PIN_ZONE_NAME(__COUNTER__) = ::kestrune::testing::PinZone(tz)

@@ -59,5 +59,11 @@ inline const base::ResponseError& Record(const Error& err) {
   return r ? *r : kNone;
 }
 
+// The error of a call, or no error when it succeeded.
+template <class R>
+Error ErrorOf(const Result<R>& r) {
+  return r ? Error() : r.error();
+}
+
 inline bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 }  // namespace kestrune::apiclient

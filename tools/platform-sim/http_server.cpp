@@ -20,14 +20,8 @@ HttpAnswer errorJson(int status, const std::string& reason, const std::string& m
 
 HttpAnswer plain(int status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
 
-std::optional<std::string> header(const Metadata& headers, const std::string& key) {
-  auto it = headers.find(key);
-  if (it == headers.end()) return std::nullopt;
-  return it->second;
-}
-
 HttpAnswer answer(Platform& platform, const HttpCall& call) {
-  const auto auth = header(call.headers, "authorization").value_or("");
+  const auto auth = FindHeader(call.headers, "authorization").value_or("");
   constexpr std::string_view kBearer = "Bearer ";
   if (!auth.starts_with(kBearer) || auth.size() == kBearer.size()) {
     return errorJson(401, "UNAUTHORIZED", "missing bearer token");
@@ -36,7 +30,7 @@ HttpAnswer answer(Platform& platform, const HttpCall& call) {
     return errorJson(401, "UNAUTHORIZED", "invalid or expired token");
   }
   const bool core = call.path == "/core/t/schema";
-  const auto project = header(call.headers, "x-request-project").value_or("");
+  const auto project = FindHeader(call.headers, "x-request-project").value_or("");
   if (core && project.empty()) return errorJson(400, "BAD_REQUEST", "missing x-request-project header");
   json query;
   if (call.query) {
@@ -77,8 +71,11 @@ json bodyOf(const HttpAnswer& a) {
 
 HttpAnswer ServeHttp(Platform& platform, const HttpCall& call, const std::string& instance) {
   HttpAnswer out = call.path == kLatestControl ? setLatest(platform, call) : answer(platform, call);
-  Call record{call.method + " " + call.path, instance, call.headers,
-              json{{"query", call.query ? json(*call.query) : json()}, {"body", call.body}}, {}};
+  Call record{call.method + " " + call.path,
+              instance,
+              call.headers,
+              json{{"query", call.query ? json(*call.query) : json()}, {"body", call.body}},
+              {}};
   record.reply = Reply::Message({{"status", out.status}, {"body", bodyOf(out)}});
   platform.Record(std::move(record));
   return out;

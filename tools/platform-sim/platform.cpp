@@ -50,35 +50,33 @@ ProjectRule projectRule(std::string_view method) {
   return ProjectRule::kNonEmpty;
 }
 
-std::optional<std::string> header(const Metadata& metadata, std::string_view key) {
+}  // namespace
+
+std::optional<std::string> FindHeader(const Metadata& metadata, std::string_view key) {
   auto it = metadata.find(std::string(key));
   if (it == metadata.end()) return std::nullopt;
   return it->second;
 }
-}  // namespace
 
-std::optional<std::string> Call::Header(std::string_view key) const { return header(metadata, key); }
+std::optional<std::string> Call::Header(std::string_view key) const { return FindHeader(metadata, key); }
 
 Platform::Platform(Store store, PlatformOptions options)
     : store_(std::move(store)),
-      tokens_(allCredentials(store_, std::move(options.credentials)), options.token_ttl,
-              std::move(options.now)),
+      tokens_(allCredentials(store_, std::move(options.credentials)), options.token_ttl, std::move(options.now)),
       runs_(std::move(options.print_run), options.max_kept),
       max_kept_(options.max_kept) {
   // Registers every contract file in the generated pool before the first lookup.
   (void)platform_proto::Files();
 }
 
-Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata,
-                                  const std::string& request, std::string_view instance) {
+Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata, const std::string& request,
+                                  std::string_view instance) {
   Call call{std::string(method), std::string(instance), std::move(metadata), nullptr, {}};
   const MethodDescriptor* descriptor = findMethod(method);
   if (descriptor == nullptr) {
-    call.reply = Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED,
-                                 "unknown method " + std::string(method));
+    call.reply = Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + std::string(method));
   } else if (descriptor->client_streaming() || descriptor->server_streaming()) {
-    call.reply = Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED,
-                                 "streaming methods are not simulated");
+    call.reply = Reply::RpcError(grpc::StatusCode::UNIMPLEMENTED, "streaming methods are not simulated");
   } else if (auto message = newMessage(descriptor->input_type()); !message->ParseFromString(request)) {
     call.reply = Reply::RpcError(grpc::StatusCode::INVALID_ARGUMENT,
                                  "request does not decode as " + descriptor->input_type()->full_name());
@@ -167,7 +165,7 @@ void Platform::Record(Call call) {
 
 std::optional<Reply> Platform::refuse(std::string_view method, const Metadata& metadata) const {
   if (!isTokenMethod(method)) {
-    auto token = header(metadata, "authorization");
+    auto token = FindHeader(metadata, "authorization");
     if (!token || token->empty()) {
       return Reply::RpcError(grpc::StatusCode::UNAUTHENTICATED, "missing authorization token");
     }
@@ -176,7 +174,7 @@ std::optional<Reply> Platform::refuse(std::string_view method, const Metadata& m
     }
   }
   const ProjectRule rule = projectRule(method);
-  const auto project = header(metadata, "x-request-project");
+  const auto project = FindHeader(metadata, "x-request-project");
   if (rule != ProjectRule::kNone && !project) {
     return Reply::RpcError(grpc::StatusCode::INVALID_ARGUMENT, "missing x-request-project metadata");
   }
@@ -195,7 +193,7 @@ Reply Platform::decide(std::string_view method, const Metadata& metadata, const 
                            "no built-in answer for " + std::string(method) + "; script one");
   }
   World world{store_, tokens_, runs_};
-  const std::string project_id = header(metadata, "x-request-project").value_or("");
+  const std::string project_id = FindHeader(metadata, "x-request-project").value_or("");
   return (*behaviour)(world, Request{project_id, request});
 }
 

@@ -36,19 +36,21 @@
 
 namespace kestrune::platformsim {
 using Metadata = std::multimap<std::string, std::string>;
+// The first value of `key` in gRPC metadata or HTTP headers (lower-case keys).
+std::optional<std::string> FindHeader(const Metadata& metadata, std::string_view key);
 
 struct PlatformOptions {
   std::vector<Credential> credentials;  // accepted besides the seed's
   std::chrono::seconds token_ttl{7200};
-  Clock now;               // Unix seconds; the system clock when empty
-  LinePrinter print_run;   // one line per flow run; nothing printed when empty
-  size_t max_kept = 0;     // calls and runs kept, oldest dropped first; 0: all
+  Clock now;              // Unix seconds; the system clock when empty
+  LinePrinter print_run;  // one line per flow run; nothing printed when empty
+  size_t max_kept = 0;    // calls and runs kept, oldest dropped first; 0: all
 };
 
 struct Call {
-  std::string method;    // "/spm.ProjectService/Query"
-  std::string instance;  // id of the server that took it
-  Metadata metadata;     // keys lower-case, as gRPC delivers them
+  std::string method;      // "/spm.ProjectService/Query"
+  std::string instance;    // id of the server that took it
+  Metadata metadata;       // keys lower-case, as gRPC delivers them
   nlohmann::json request;  // MessageToJson of the request; null when it did not decode
   Reply reply;             // what it was answered
 
@@ -64,8 +66,7 @@ class Platform {
     grpc::Status status;
     std::string reply;  // the encoded reply message when status is OK
   };
-  Outcome Serve(std::string_view method, Metadata metadata, const std::string& request,
-                std::string_view instance);
+  Outcome Serve(std::string_view method, Metadata metadata, const std::string& request, std::string_view instance);
 
   // Which sides of `method` are streamed (both false for an unknown method).
   struct Streaming {
@@ -112,7 +113,8 @@ class Platform {
   Reply decide(std::string_view method, const Metadata& metadata, const nlohmann::json& request);
   // The refusal of steps 2 and 3, if any.
   std::optional<Reply> refuse(std::string_view method, const Metadata& metadata) const;
-  StreamAnswer answerStream(std::string_view method, const Metadata& metadata, const std::vector<std::string>& requests);
+  StreamAnswer answerStream(std::string_view method, const Metadata& metadata,
+                            const std::vector<std::string>& requests);
   std::optional<Reply> takeScript(std::string_view method);
 
   Store store_;

@@ -10,7 +10,7 @@
 namespace kestrune::timex {
 namespace {
 
-const auto* const kZone = testing::PinZone("Asia/Shanghai");
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
 
 TEST(FormatTimeFormatTest, ChoosesThePatternFromLengthAndLetters) {
   struct Case {
