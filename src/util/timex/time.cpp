@@ -102,6 +102,11 @@ Result<TimePoint> ParseLocal(std::string_view pattern, std::string_view text) {
   tm.tm_mon = month - 1;
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
+  // Time points count nanoseconds, so they reach from 1677 to 2262; a moment
+  // beyond (an end time of "2999-01-01" for never, say) is held at that edge.
+  constexpr std::time_t kEdge = std::chrono::floor<std::chrono::seconds>(TimePoint::max()).time_since_epoch().count();
+  if (t >= kEdge) return TimePoint::max();
+  if (t <= -kEdge) return TimePoint::min();
   return std::chrono::system_clock::from_time_t(t) + std::chrono::nanoseconds(nanos);
 }
 

@@ -69,6 +69,9 @@ TEST(ConvertStringToTimeTest, ReadsEveryShapeInTheLocalZone) {
   auto fraction = ConvertStringToTime("2024-03-05T08:00:00.123456+08:00");
   ASSERT_TRUE(fraction.has_value());
   EXPECT_EQ(fraction->time_since_epoch() % std::chrono::seconds(1), std::chrono::microseconds(123456));
+  // Beyond what a time point holds: the edge, so "until 2999" still means later than now.
+  EXPECT_EQ(ConvertStringToTime("2999-01-01 00:00:00"), TimePoint::max());
+  EXPECT_EQ(ConvertStringToTime("1000-01-01"), TimePoint::min());
 }
 
 TEST(ConvertStringToTimeTest, RefusesTextsThatDoNotFit) {
