@@ -2,11 +2,35 @@
 // that back, so the destination never shares storage with the source.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 
 namespace kestrune::base {
+
+// Appends `value` as compact JSON with "<", ">" and "&" escaped (\u003c, \u003e,
+// \u0026), so the text is safe inside HTML; invalid UTF-8 is replaced.
+template <class J>
+void AppendHtmlSafeJson(std::string& out, const J& value) {
+  // Outside strings JSON text has none of the three, so each one is a string's own.
+  for (char c : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
 
 // Fails with "dst cannot be nil" / "src cannot be nil" for absent arguments,
 // "unable to marshal src: %s" or "unable to unmarshal into dst: %s".

@@ -1,6 +1,7 @@
 #include "src/flow/flow_schedule.h"
 
 #include "src/base/json.h"
+#include "src/base/service_metrics.h"
 #include "src/logger/logger.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/timex/time.h"
@@ -22,6 +23,7 @@ Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& servi
   auto shared = std::make_shared<const ScheduleEntry>(std::move(entry));
   auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
   if (!id) return Unexpected(id.error());
+  if (services.book) services.book->Add(*id, shared);
   if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts
     log.Debugf("项目 %s 流程 %s 下次执行时间: %s", shared->project_id, shared->id,
                firingText(services.cron->NextTime(*id)));
@@ -60,6 +62,14 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
                                              std::string_view project_id) {
   const logger::Entry log = logger::WithContext(ctx);
   auto lock = services.tasks->Lock(project_id);
+  const auto began = std::chrono::steady_clock::now();
+  struct Timed {
+    std::chrono::steady_clock::time_point began;
+    ~Timed() {
+      base::metrics::Service().rebuild.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+  } timed{began};
   if (auto dropped = services.flows->TriggerDeleteType(ctx, *services.redis, project_id, entitys::kScheduleFlowType);
       !dropped) {
     log.Errorf("计划节点删除流程缓存错误: %s", dropped.error());
@@ -75,7 +85,10 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
   auto& ids = lock.ids();
   if (!ids) log.Errorf("未获取到定时任务缓存:%s", project_id);
   // The scheduler keeps running: only this project's entries are swapped.
-  for (int64_t old : ids.value_or(EntryIDs{})) services.cron->Remove(old);
+  for (int64_t old : ids.value_or(EntryIDs{})) {
+    services.cron->Remove(old);
+    if (services.book) services.book->Remove(old);
+  }
   EntryIDs fresh;
   for (auto& record : *flows) {
     if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
