@@ -212,7 +212,7 @@ class LogTail {
       // An added flow's entry logs its next firing; a rebuild logs each flow it read.
       const char* marker = line.find(" 下次执行时间") != std::string::npos ? " 下次执行时间"
                            : line.find(" 理后表达式") != std::string::npos ? " 理后表达式"
-                                                                          : nullptr;
+                                                                           : nullptr;
       if (marker == nullptr) continue;
       latencies_.Registered(between(line, "项目 ", " 流程 "), between(line, " 流程 ", marker), now);
     }
@@ -322,11 +322,10 @@ int main(int argc, char** argv) try {
       const std::string p = project(i);
       std::string payload = "{}";
       std::string kind = "change";
-      if (n % 10 == 0) {  // one in ten adds a flow; the project's earlier added flow goes to the recycle bin
+      if (n % 10 == 0) {  // one in ten adds a flow; the project's earlier added flow is deleted
         kind = "add";
         const std::string id = fmt::format("{}-a{}", p, n);
-        if (auto& old = last_added[i]; !old.empty())
-          stack.platform().store().Update("flow", p, old, {{"isDelete", true}});
+        if (auto& old = last_added[i]; !old.empty()) stack.platform().store().Remove("flow", p, old);
         stack.platform().store().Insert("flow", p, addedFlow(id));
         last_added[i] = id;
         payload = addedFlow(id).dump();
@@ -381,8 +380,9 @@ int main(int argc, char** argv) try {
               samples[std::min(samples.size() - 1, static_cast<size_t>(args.warmup) * 6)].rss_mb, args.warmup,
               samples.back().rss_mb, slopePerHour(samples, args.warmup));
   for (const auto& example : tally.examples) std::printf("  %s\n", example.c_str());
-  if (!tally.examples.empty()) std::filesystem::copy_file(service->dir() + "/kestrune.log", "soak-kestrune.log",
-                                                          std::filesystem::copy_options::overwrite_existing);
+  if (!tally.examples.empty())
+    std::filesystem::copy_file(service->dir() + "/kestrune.log", "soak-kestrune.log",
+                               std::filesystem::copy_options::overwrite_existing);
   latencies.Report();
   std::printf("events published %zu, failed %zu\n", published.load(), failed.load());
   publisher->cleanup();

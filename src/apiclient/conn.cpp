@@ -19,23 +19,11 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& address) {
 }
 
 std::string codeName(grpc::StatusCode code) {
-  static const char* const kNames[] = {"OK",
-                                       "Canceled",
-                                       "Unknown",
-                                       "InvalidArgument",
-                                       "DeadlineExceeded",
-                                       "NotFound",
-                                       "AlreadyExists",
-                                       "PermissionDenied",
-                                       "ResourceExhausted",
-                                       "FailedPrecondition",
-                                       "Aborted",
-                                       "OutOfRange",
-                                       "Unimplemented",
-                                       "Internal",
-                                       "Unavailable",
-                                       "DataLoss",
-                                       "Unauthenticated"};
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Code(" + std::to_string(i) + ")";
 }
@@ -50,6 +38,18 @@ Result<void> addMetadata(grpc::ClientContext& context, const std::string& key, c
 
 Error StatusError(const grpc::Status& status) {
   return Errorf("rpc error: code = %s desc = %s", codeName(status.error_code()), status.error_message());
+}
+
+Conn::CallCounters& Conn::countersOf(const std::string& method) {
+  // A few dozen methods: each thread finds their counters once and keeps them,
+  // so a call pays a lookup in its own table and two atomic increments.
+  thread_local std::map<std::string, std::unique_ptr<CallCounters>, std::less<>> known;
+  auto& slot = known[method];
+  if (!slot) {
+    auto& m = base::metrics::Service();
+    slot.reset(new CallCounters{m.platformCalls.With({method}), m.platformCallErrors.With({method})});
+  }
+  return *slot;
 }
 
 Conn::Conn(std::string name, std::shared_ptr<Watcher> watcher, Filter filter, CallCredential credential,

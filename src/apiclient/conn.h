@@ -22,6 +22,7 @@
 #include "src/apiclient/settings.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/service_metrics.h"
 
 namespace kestrune::apiclient {
 // What a connection adds to each call, and hears back when a server refuses it.
@@ -46,14 +47,34 @@ class Conn {
   // exception inside the call) becomes its error.
   template <class Req, class Resp>
   [[nodiscard]] Result<void> Invoke(const Context& ctx, const std::string& method, const Req& request, Resp* reply) {
+    CallCounters& counted = countersOf(method);
+    counted.calls.Inc();
+    Result<void> done = invoke(ctx, method, request, reply);
+    if (!done) counted.errors.Inc();
+    return done;
+  }
+
+  void Close();
+  const std::string& name() const { return name_; }
+
+ private:
+  struct CallCounters {
+    base::metrics::Counter& calls;
+    base::metrics::Counter& errors;
+  };
+  static CallCounters& countersOf(const std::string& method);
+
+  template <class Req, class Resp>
+  [[nodiscard]] Result<void> invoke(const Context& ctx, const std::string& method, const Req& request, Resp* reply) {
     try {
       grpc::ClientContext context;
       MD sent;
       auto channel = prepare(ctx, method, context, &sent);
       if (!channel) return Unexpected(channel.error());
-      grpc::Status status = grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-          channel->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context,
-          request, reply);
+      grpc::Status status =
+          grpc::internal::BlockingUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+              channel->get(), grpc::internal::RpcMethod(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+              &context, request, reply);
       if (!status.ok()) {
         if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) credential_.refused(sent);
         return Unexpected(StatusError(status));
@@ -64,10 +85,6 @@ class Conn {
     }
   }
 
-  void Close();
-  const std::string& name() const { return name_; }
-
- private:
   // Picks the instance, fills metadata and deadline; returns the channel to
   // use and leaves the credential's metadata in `sent`.
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
@@ -81,7 +98,7 @@ class Conn {
 
   Balancer balancer_{"grpc"};
 
-  std::mutex mu_;  // guards the member below
+  std::mutex mu_;                                                   // guards the member below
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
 };
 

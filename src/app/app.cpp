@@ -32,7 +32,8 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
   if (!logging) return Unexpected(logging.error());
   auto wired = BuildInjector();
   if (!wired) return Unexpected(wired.error());
-  auto runtime = InitApp(wired->injector.Client, cfg);
+  const auto& injector = wired->injector;
+  auto runtime = InitApp(injector.Client, cfg, {injector.Cron, injector.MQ, injector.StatsBll->services().book});
   if (!runtime) return Unexpected(runtime.error());
   if (auto started = wired->injector.StatsBll->StartCron(); !started) {
     // Without the project list nothing would ever be registered: end at once.

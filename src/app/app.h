@@ -12,6 +12,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/config/records.h"
+#include "src/diag/views.h"
 #include "src/etcd/client.h"
 
 namespace kestrune::app {
@@ -40,5 +41,9 @@ Option SetVersion(std::string version);
 
 // The runtime's part of start-up: refuses an empty service name ("服务名为空").
 // `cli` is the shared etcd client, which this path does not use.
-[[nodiscard]] Result<base::Cleanup> InitApp(const std::shared_ptr<etcd::Client>& cli, const config::Config& serverCfg);
+// When Pprof.Enable is set, starts the diagnostic listener (its views read
+// `sources`); the clean-up stops it. A host other than a loopback address is
+// warned about: the endpoints are unauthenticated.
+[[nodiscard]] Result<base::Cleanup> InitApp(const std::shared_ptr<etcd::Client>& cli, const config::Config& serverCfg,
+                                            const diag::Sources& sources = {});
 }  // namespace kestrune::app

@@ -24,6 +24,9 @@ namespace kestrune::app {
 struct Injector {
   std::shared_ptr<etcd::Client> Client;
   std::shared_ptr<bll::Stats> StatsBll;
+  // What the diagnostic listener reads.
+  std::shared_ptr<cron::Scheduler> Cron;
+  std::weak_ptr<mq::MQ> MQ;
 };
 
 // What the providers have built so far; each step fills its own member.

@@ -60,6 +60,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.cron = built.cron;
   services.flows = std::make_shared<cache::FlowCache>();
   services.tasks = std::make_shared<flow::CronTaskMap>();
+  services.book = std::make_shared<flow::ScheduleBook>();
   services.firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
   services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   bll::StatsOptions options;

@@ -1,6 +1,7 @@
 #include "src/app/stats.h"
 
 #include "src/base/executor.h"
+#include "src/base/service_metrics.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::bll {
@@ -60,6 +61,9 @@ void Stats::syncStatsRedisData(const std::string& topic, const std::vector<std::
   // The deadline binds the registration started below; nothing cancels it earlier.
   const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
   ParsedEvent parsed = ParseScheduleEvent(topic, parts, payload);
+  auto& metrics = base::metrics::Service();
+  metrics.Event(parts.empty() ? "" : parts.back()).Inc();
+  if (parts.size() < 3 || (parts.back() != "add" && parts.back() != "change")) metrics.topicError.Inc();
   if (!parsed.event) {
     if (!parsed.reason.empty()) logger::WithContext(ctx).Logf(parsed.level, "%s", parsed.reason);
     return;

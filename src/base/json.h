@@ -1,7 +1,10 @@
-// JSON helpers: TextOf reads a string member; CopyByJson copies one value into
-// another by writing it as JSON and reading that back, so the destination never
-// shares storage with the source.
+// JSON helpers: TextOf reads a string member; AppendHtmlSafeJson writes JSON
+// that may stand inside HTML; CopyByJson copies one value into another by
+// writing it as JSON and reading that back, so the destination never shares
+// storage with the source.
 #pragma once
+
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,28 @@ inline const std::string* TextOf(const nlohmann::json& object, const char* key) 
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// Appends `value` as compact JSON with "<", ">" and "&" escaped (\u003c, \u003e,
+// \u0026), so the text is safe inside HTML; invalid UTF-8 is replaced.
+template <class J>
+void AppendHtmlSafeJson(std::string& out, const J& value) {
+  // Outside strings JSON text has none of the three, so each one is a string's own.
+  for (char c : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 // Fails with "dst cannot be nil" / "src cannot be nil" for absent arguments,

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "src/base/executor.h"
+#include "src/base/service_metrics.h"
 
 namespace kestrune::cron {
 struct Scheduler::Entry {
@@ -19,6 +20,7 @@ struct Scheduler::Entry {
   std::atomic<uint32_t> refs{1};
   std::atomic<bool> running{false};
   std::atomic<bool> removed{false};
+  std::atomic<int64_t> last_skipped{INT64_MIN};
 
   void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
@@ -67,6 +69,12 @@ struct Scheduler::Shared {
   std::mutex mu;
   std::vector<std::function<void()>> waiters;  // guarded by mu
 };
+
+namespace {
+thread_local std::optional<Seconds> firing_due;
+}  // namespace
+
+std::optional<Seconds> FiringDue() { return firing_due; }
 
 Spawn ExecutorSpawn(base::Executor& executor) {
   return [&executor](std::function<void()> task) { executor.Go(std::move(task)); };
@@ -164,6 +172,28 @@ size_t Scheduler::Size() const {
   return entries_.size();
 }
 
+std::vector<EntryState> Scheduler::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<EntryState> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) {
+    EntryState s;
+    s.id = id;
+    if (e->bucket != nullptr) s.next = Seconds(std::chrono::seconds(e->bucket->due));
+    if (const int64_t skipped = e->last_skipped.load(); skipped != INT64_MIN) {
+      s.lastSkipped = Seconds(std::chrono::seconds(skipped));
+    }
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const EntryState& a, const EntryState& b) { return a.id < b.id; });
+  return out;
+}
+
+bool Scheduler::Running() const {
+  std::lock_guard lock(mu_);
+  return running_ && !quit_;
+}
+
 std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(id);
@@ -191,7 +221,7 @@ void Scheduler::loop() {
 }
 
 void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
-  std::vector<Entry*> batch;  // each with a reference for its firing
+  std::vector<std::pair<Entry*, int64_t>> batch;  // each with a reference for its firing, and its due second
   while (!due_.Empty() && due_.TopDue() <= now) {
     Bucket* const bucket = due_.Top();
     detach(bucket);
@@ -209,7 +239,10 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
       // Skip this firing while the entry's previous one still runs.
       if (!e->running.exchange(true)) {
         e->Ref();
-        batch.push_back(e);
+        batch.emplace_back(e, bucket->due);
+      } else {
+        e->last_skipped.store(bucket->due, std::memory_order_relaxed);
+        base::metrics::Service().skipped.Inc();
       }
       e = following;
     }
@@ -225,13 +258,13 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
     const size_t to = std::min(batch.size(), from + kSlice);
     std::vector<std::function<void()>> tasks;
     tasks.reserve(to - from);
-    for (size_t i = from; i < to; ++i) tasks.push_back(firing(batch[i], epoch));
+    for (size_t i = from; i < to; ++i) tasks.push_back(firing(batch[i].first, epoch, batch[i].second));
     spawn_(std::move(tasks));
   }
   lock.lock();
 }
 
-std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch) {
+std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t due) {
   // Ends the firing when the task is done or dropped unrun.
   struct Ticket {
     Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n) : entry(e), shared(std::move(s)), epoch(n) {}
@@ -247,9 +280,11 @@ std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch) {
     const uint64_t epoch;
   };
   auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
-  return [ticket = std::move(ticket)] {
+  return [ticket = std::move(ticket), due] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
+    firing_due = Seconds(std::chrono::seconds(due));
     ticket->entry->job();
+    firing_due.reset();
   };
 }
 

@@ -60,6 +60,16 @@ SpawnAll ExecutorSpawnAll(base::Executor& executor);
 // Starts the tasks one by one through `spawn`.
 SpawnAll EachThrough(Spawn spawn);
 
+// What an operator reads of one entry.
+struct EntryState {
+  EntryID id = 0;
+  std::optional<Seconds> next;         // none when it never fires again or the scheduler is stopped
+  std::optional<Seconds> lastSkipped;  // the due second of the last firing skipped while the previous ran
+};
+
+// The due second of the firing the calling thread runs, inside a job; none elsewhere.
+std::optional<Seconds> FiringDue();
+
 class Scheduler {
  public:
   // AddFunc reads expressions with `options` (the standard reading by default).
@@ -86,6 +96,10 @@ class Scheduler {
   size_t Size() const;
   // The next firing time of an entry; nullopt for an unknown id or one that never fires.
   std::optional<Seconds> NextTime(EntryID id) const;
+  // Every entry, by id.
+  std::vector<EntryState> Snapshot() const;
+  // True between Start and Stop.
+  bool Running() const;
 
  private:
   struct Entry;
@@ -94,7 +108,7 @@ class Scheduler {
 
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
-  std::function<void()> firing(Entry* entry, uint64_t epoch);
+  std::function<void()> firing(Entry* entry, uint64_t epoch, int64_t due);
   void schedule(Entry* e, int64_t after);
   void link(Entry* e, std::optional<Seconds> next);
   Bucket* bucketAt(int64_t due);

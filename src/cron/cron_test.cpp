@@ -47,6 +47,26 @@ class SchedulerTest : public ::testing::Test {
 
 Seconds plus(Seconds t, int s) { return t + std::chrono::seconds(s); }
 
+TEST_F(SchedulerTest, ASnapshotShowsNextTimesAndSkipsAndAJobSeesItsDueSecond) {
+  std::vector<std::optional<Seconds>> seen;
+  const EntryID id = cron_.AddFunc("* * * * * *", [&seen] { seen.push_back(FiringDue()); }).value();
+  EXPECT_FALSE(cron_.Running());
+  cron_.RunDue(plus(now_, 1));
+  cron_.RunDue(plus(now_, 2));  // the first firing is still queued: skipped
+  auto snap = cron_.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].id, id);
+  EXPECT_EQ(snap[0].next, plus(now_, 3));
+  EXPECT_EQ(snap[0].lastSkipped, plus(now_, 2));
+  EXPECT_EQ(tasks_.RunAll(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::optional<Seconds>>{plus(now_, 1)}));
+  EXPECT_EQ(FiringDue(), std::nullopt) << "outside a firing";
+  cron_.Start();
+  EXPECT_TRUE(cron_.Running());
+  cron_.Stop();
+  EXPECT_FALSE(cron_.Running());
+}
+
 TEST_F(SchedulerTest, GivesIncreasingIdsAndRefusesBadExpressions) {
   EXPECT_EQ(cron_.AddFunc("* * * * * *", [] {}).value(), 1);
   const auto refused = cron_.AddFunc("0 0 12 L * ?", [] {});
@@ -72,8 +92,8 @@ TEST_F(SchedulerTest, FiresDueEntriesOnceAndSkipsWhileThePreviousFiringRuns) {
 
   cron_.RunDue(plus(now_, 1));
   EXPECT_EQ(tasks_.queue.size(), 1u);  // only the every-second entry is due
-  cron_.RunDue(plus(now_, 2));          // its first firing has not run yet: skipped
-  EXPECT_EQ(tasks_.RunAll(), 2u);       // a's first firing and b's
+  cron_.RunDue(plus(now_, 2));         // its first firing has not run yet: skipped
+  EXPECT_EQ(tasks_.RunAll(), 2u);      // a's first firing and b's
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 1);
   cron_.RunDue(plus(now_, 3));
@@ -123,11 +143,14 @@ TEST_F(SchedulerTest, RemovedEntriesDoNotStartEvenWhenAlreadyQueued) {
 TEST_F(SchedulerTest, AJobMayRemoveEntriesAndAddNewOnes) {
   int fired = 0;
   EntryID self = 0, added = 0;
-  self = cron_.AddFunc("* * * * * *", [&] {
-                ++fired;
-                cron_.Remove(self);
-                added = cron_.AddFunc("* * * * * *", [] {}).value();
-              }).value();
+  self = cron_
+             .AddFunc("* * * * * *",
+                      [&] {
+                        ++fired;
+                        cron_.Remove(self);
+                        added = cron_.AddFunc("* * * * * *", [] {}).value();
+                      })
+             .value();
   cron_.RunDue(plus(now_, 1));
   tasks_.RunAll();
   EXPECT_EQ(fired, 1);
@@ -141,10 +164,13 @@ TEST_F(SchedulerTest, StopDropsFiringsNotBegunAndSignalsWhenRunningOnesEnd) {
   Context during_job;
   bool done_inside = true;
   const EntryID ea = cron_.AddFunc("* * * * * *", [&] { ++a; }).value();
-  cron_.AddFunc("*/2 * * * * *", [&] {
-         during_job = cron_.Stop();
-         done_inside = during_job.Done();
-       }).value();
+  cron_
+      .AddFunc("*/2 * * * * *",
+               [&] {
+                 during_job = cron_.Stop();
+                 done_inside = during_job.Done();
+               })
+      .value();
 
   cron_.RunDue(plus(now_, 1));
   const Context stopped = cron_.Stop();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/base/json.h"
+#include "src/base/service_metrics.h"
 #include "src/logger/logger.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/timex/time.h"
@@ -27,6 +28,7 @@ Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& servi
                          std::shared_ptr<const ScheduleEntry> shared) {
   auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
   if (!id) return Unexpected(id.error());
+  if (services.book) services.book->Add(*id, shared);
   if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts
     log.Debugf("项目 %s 流程 %s 下次执行时间: %s", shared->project_id, shared->id,
                firingText(services.cron->NextTime(*id)));
@@ -66,6 +68,14 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
                                              std::string_view project_id) {
   const logger::Entry log = logger::WithContext(ctx);
   auto lock = services.tasks->Lock(project_id);
+  const auto began = std::chrono::steady_clock::now();
+  struct Timed {
+    std::chrono::steady_clock::time_point began;
+    ~Timed() {
+      base::metrics::Service().rebuild.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+  } timed{began};
   if (auto dropped = services.flows->TriggerDeleteType(ctx, *services.redis, project_id, entitys::kScheduleFlowType);
       !dropped) {
     log.Errorf("计划节点删除流程缓存错误: %s", dropped.error());
@@ -107,7 +117,8 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
     auto entry = std::make_shared<const ScheduleEntry>(
         NewScheduleEntry(ScheduleEntry::Path::kChange, project_id, std::move(record), std::move(*cron)));
     Planned next{.entry = std::move(entry)};
-    if (auto it = kept_by_flow.find(next.entry->id); it != kept_by_flow.end() && *rebuilt.at(it->second) == *next.entry) {
+    if (auto it = kept_by_flow.find(next.entry->id);
+        it != kept_by_flow.end() && *rebuilt.at(it->second) == *next.entry) {
       next = {it->second, rebuilt.at(it->second)};
       kept_by_flow.erase(it);
     }
@@ -116,7 +127,9 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
   std::set<int64_t> kept;
   for (const Planned& p : planned) kept.insert(p.kept);
   for (int64_t old : ids.value_or(EntryIDs{})) {
-    if (!kept.contains(old)) services.cron->Remove(old);
+    if (kept.contains(old)) continue;
+    services.cron->Remove(old);
+    if (services.book) services.book->Remove(old);
   }
   EntryIDs fresh;
   RebuiltEntries now_rebuilt;

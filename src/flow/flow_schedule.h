@@ -9,6 +9,7 @@
 #include "src/cache/flow_cache.h"
 #include "src/cron/cron.h"
 #include "src/flow/cron_task_map.h"
+#include "src/flow/schedule_book.h"
 #include "src/flow/schedule_entry.h"
 #include "src/redisdb/client.h"
 
@@ -21,6 +22,7 @@ struct ScheduleServices {
   std::shared_ptr<cache::FlowCache> flows;
   std::shared_ptr<CronTaskMap> tasks;
   FiringServices firing;
+  std::shared_ptr<ScheduleBook> book;  // the operator's view of the entries; may be absent
 };
 
 // One flow was added: check it, derive its schedule, add one entry and record it.

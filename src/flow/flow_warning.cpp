@@ -1,4 +1,5 @@
 #include "src/flow/flow_warning.h"
+#include "src/base/service_metrics.h"
 
 #include <cmath>
 
@@ -58,6 +59,8 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
                                             std::string_view user_id,
                                             const DeptTableIDAndFieldMap& deptTableIDAndFieldMap,
                                             const DeptFieldAndDeptIDMap& deptFieldAndDeptIDMap) {
+  auto& metrics = base::metrics::Service();
+  metrics.passes.Inc();
   auto flows = services.flows->GetByType(*services.flowRecords, project_id, kWarningFlowKind);
   if (!flows) return Unexpected(Errorf("获取报警流程失败:%s", flows.error()));
   const logger::Entry log = logger::WithContext(ctx);
@@ -84,6 +87,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
       return last && now <= *last + interval;
     };
     if (within()) {
+      metrics.warningSkipped.Inc();
       log.Errorf("流程 %s 处于触发间隔内不进行触发", flow.ID);
       continue;
     }
@@ -96,6 +100,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
     }
     // A pass of the same project may have started the flow meanwhile.
     if (within()) {
+      metrics.warningSkipped.Inc();
       log.Errorf("项目 %s 流程 %s 处于触发间隔内不进行触发", project_id, flow.ID);
       continue;
     }
@@ -106,6 +111,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
       continue;
     }
     services.intervals->Set(key, now);
+    metrics.warningStarted.Inc();
     log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project_id, flow.ID);
   }
   return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/base/service_metrics.h"
+#include "src/cron/cron.h"
 #include "src/flow/schedule_send.h"
 #include "src/logger/logger.h"
 
@@ -75,34 +77,52 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
     log.Debugf("项目 %s 流程 %s 处理后 进入", project, id);
   }
   const timex::TimePoint now = services.now();
-  if (!startTimeReached(e, log, now)) return;
-  if (!YearAllows(e.cron, localDate(now).tm_year + 1900)) return;
-  if (e.cron.isLastDay && !lastDayAllows(now)) return;
+  auto& metrics = base::metrics::Service();
+  // The second the scheduler meant; a call outside a firing (a test) takes now's.
+  const cron::Seconds due = cron::FiringDue().value_or(std::chrono::floor<std::chrono::seconds>(now));
+  const auto refused = [&](base::metrics::Counter& rule) {
+    rule.Inc();
+    e.last->Set(due, FiringOutcome::kRefused);
+  };
+  const auto failed = [&] {
+    metrics.failed.Inc();
+    e.last->Set(due, FiringOutcome::kFailed);
+  };
+  if (!startTimeReached(e, log, now)) return refused(metrics.refusedValidity);
+  if (!YearAllows(e.cron, localDate(now).tm_year + 1900)) return refused(metrics.refusedYear);
+  if (e.cron.isLastDay && !lastDayAllows(now)) return refused(metrics.refusedLastDay);
   if (add) {
     log.Debugf("流程 %s处理后执行", id);
   } else {
     log.Debugf("项目 %s 流程 %s 处理后执行", project, id);
   }
 
-  auto send = GetScheduleSend(firing.ctx, *services.data, project, id, e.name, e.cron.cron, e.cron.interval, e.settings,
-                              [now] { return now; });
+  SendRule broken = SendRule::kSend;
+  auto send = GetScheduleSend(
+      firing.ctx, *services.data, project, id, e.name, e.cron.cron, e.cron.interval, e.settings, [now] { return now; },
+      &broken);
   if (!send) {
     log.Errorf("项目 %s %v", project, send.error());
-    return;
+    return refused(broken == SendRule::kValidity ? metrics.refusedValidity : metrics.refusedSend);
   }
   if (add && e.publishFlow.empty()) {
     log.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, id);
-    return;
+    return failed();
   }
   const nlohmann::json config =
       e.publishFlow.empty() ? nlohmann::json() : nlohmann::json::parse(e.publishFlow, nullptr, false);
   const nlohmann::json& settings = add ? e.eventSettings : e.settings;
+  if (cron::FiringDue()) {
+    metrics.lateness.Observe(std::chrono::duration<double>(base::Clock::now() - due).count());
+  }
   if (auto started =
           StartFlow(firing.ctx, *services.engine, config, project, "schedule", id, "", "", send->sendMap, settings);
       !started) {
     log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
-    return;
+    return failed();
   }
+  metrics.started.Inc();
+  e.last->Set(due, FiringOutcome::kStarted);
   if (add) {
     log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project, id);
   } else {

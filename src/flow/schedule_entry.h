@@ -3,10 +3,13 @@
 // with is its own copy, fixed at registration.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "src/cron/schedule.h"
 #include "src/flow/flow_start.h"
 #include "src/flow/schedule_cron.h"
 
@@ -17,6 +20,24 @@ struct FiringServices {
   std::shared_ptr<FlowRecords> data;
   std::shared_ptr<FlowEngine> engine;
   base::Now now = base::SystemNow;
+};
+
+enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed };
+std::string_view OutcomeName(FiringOutcome outcome);
+
+// How an entry's last firing ended: its due second and outcome in one atomic
+// word, so a firing pays one store and a reader never sees half of it.
+class FiringRecord {
+ public:
+  struct Last {
+    std::optional<cron::Seconds> due;  // none before the first firing
+    FiringOutcome outcome = FiringOutcome::kStarted;
+  };
+  Last Read() const;
+  void Set(cron::Seconds due, FiringOutcome outcome);
+
+ private:
+  std::atomic<int64_t> word_{-1};  // due second << 3 | outcome; -1: never fired
 };
 
 // What a firing reads and nothing else: the flow's drawing, its extra data and
@@ -35,8 +56,13 @@ struct ScheduleEntry {
   // run sends it as text, and the decoded drawing costs about ten times as much.
   std::string publishFlow;
   ScheduleCron cron;
+  std::shared_ptr<FiringRecord> last = std::make_shared<FiringRecord>();  // written by the firings
 
-  bool operator==(const ScheduleEntry&) const = default;
+  // What a firing reads is the same; `last` is the entry's history, not part of it.
+  bool operator==(const ScheduleEntry& o) const {
+    return path == o.path && project_id == o.project_id && id == o.id && name == o.name && startTime == o.startTime &&
+           settings == o.settings && eventSettings == o.eventSettings && publishFlow == o.publishFlow && cron == o.cron;
+  }
 };
 
 // An entry holding what a firing of `record` reads. The add path passes the

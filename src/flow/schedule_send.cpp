@@ -96,7 +96,8 @@ std::string describe(const nlohmann::json& settings, std::string kind, std::stri
 
 Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records, std::string_view project_id,
                                      std::string_view flow_id, std::string_view flow_name, std::string_view cron,
-                                     std::string_view interval, const nlohmann::json& settings, const base::Now& now) {
+                                     std::string_view interval, const nlohmann::json& settings, const base::Now& now,
+                                     SendRule* refused_by) {
   const timex::TimePoint at = now();
   ScheduleSend out;
   std::string kind;
@@ -114,7 +115,10 @@ Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records, s
         return Unexpected(ok.error());
       }
     }
-    if (auto ok = checkValidity(ctx, records, project_id, flow_id, settings, at); !ok) return Unexpected(ok.error());
+    if (auto ok = checkValidity(ctx, records, project_id, flow_id, settings, at); !ok) {
+      if (refused_by != nullptr) *refused_by = SendRule::kValidity;
+      return Unexpected(ok.error());
+    }
   }
   out.sendMap = nlohmann::json::object();
   out.sendMap["time"] = timex::FormatLocal(at);

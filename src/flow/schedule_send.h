@@ -15,6 +15,9 @@ namespace kestrune::flow {
 // Period descriptions by kind; "%s" takes the interval number.
 extern const std::map<std::string, std::string, std::less<>> scheduleTypeMap;
 
+// Which kind of rule refused a firing: the validity window or another send rule.
+enum class SendRule { kSend, kValidity };
+
 struct ScheduleSend {
   nlohmann::json sendMap;  // {"time", "interval", "flowName"}
   bool isOnce = false;
@@ -26,5 +29,6 @@ struct ScheduleSend {
                                                    std::string_view project_id, std::string_view flow_id,
                                                    std::string_view flow_name, std::string_view cron,
                                                    std::string_view interval, const nlohmann::json& settings,
-                                                   const base::Now& now = base::SystemNow);
+                                                   const base::Now& now = base::SystemNow,
+                                                   SendRule* refused_by = nullptr);
 }  // namespace kestrune::flow

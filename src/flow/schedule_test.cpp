@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/base/service_metrics.h"
 #include "src/cache/fake_flow_records.h"
 #include "src/flow/cron_task_map.h"
 #include "src/flow/recording_engine_for_test.h"
@@ -256,6 +257,43 @@ TEST(FireTest, AddPathTakesTheEventsConfigurationAndSettingsAndWaitsForTheStartT
   EXPECT_EQ(f.engine->runs[0].config, R"([{"id":"from-event"}])");
   EXPECT_EQ(f.engine->runs[0].element, R"({"id":"f1","type":"schedule","_config":{"type":"day"}})")
       << "an added flow's run carries the event's settings, not the derived ones";
+}
+
+TEST(FireTest, RecordsHowTheFiringEndedAndCountsIt) {
+  auto& m = base::metrics::Service();
+  struct Case {
+    const char* settings;
+    const char* cron;
+    const char* startTime;
+    bool engineRefuses;
+    FiringOutcome outcome;
+    base::metrics::Counter& counter;
+  };
+  const Case cases[] = {
+      {R"({"type":"day"})", "0 0 12 * * ?", "", false, FiringOutcome::kStarted, m.started},
+      {R"({"type":"day"})", "0 0 12 * * ?", "", true, FiringOutcome::kFailed, m.failed},
+      {R"({"type":"day"})", "0 0 12 L * ?", "", false, FiringOutcome::kRefused, m.refusedLastDay},
+      {R"({"type":"day"})", "0 0 12 * * ? 2999", "", false, FiringOutcome::kRefused, m.refusedYear},
+      {R"({"type":"day"})", "0 0 12 * * ?", "2099-01-01 00:00:00", false, FiringOutcome::kRefused, m.refusedValidity},
+      {R"({"startValidTime":"2099-01-01 00:00:00"})", "0 0 12 * * ?", "", false, FiringOutcome::kRefused,
+       m.refusedValidity},
+      {R"({"startTime":{"year":7}})", "0 0 12 * * ?", "", false, FiringOutcome::kRefused, m.refusedSend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " " + c.cron + " " + c.startTime);
+    FireFixture f("2024-05-30 12:00:00");
+    f.engine->refuse = c.engineRefuses;
+    ScheduleEntry e = changeEntry(c.settings, c.cron);
+    e.startTime = c.startTime;
+    EXPECT_FALSE(e.last->Read().due.has_value());
+    const uint64_t before = c.counter.Value();
+    Fire(e, f.services);
+    EXPECT_EQ(c.counter.Value(), before + 1);
+    const auto last = e.last->Read();
+    ASSERT_TRUE(last.due.has_value());
+    EXPECT_EQ(*last.due, std::chrono::floor<std::chrono::seconds>(f.services.now())) << "outside a firing: now";
+    EXPECT_EQ(OutcomeName(last.outcome), OutcomeName(c.outcome));
+  }
 }
 
 TEST(ScheduleEntryTest, KeepsWhatAFiringReadsAndTheConfigurationAsText) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/json.h"
 #include "src/base/local_time.h"
 #include "src/base/printf.h"
 
@@ -48,24 +49,7 @@ std::map<std::string, const nlohmann::json*> sortedFields(const Fields& fields) 
 }
 
 // nlohmann escapes quotes, backslashes and control characters; we add the HTML-safe three.
-void appendJsonValue(std::string& out, const nlohmann::json& v) {
-  const std::string dumped = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+void appendJsonValue(std::string& out, const nlohmann::json& v) { base::AppendHtmlSafeJson(out, v); }
 
 void appendJsonString(std::string& out, std::string_view s) { appendJsonValue(out, nlohmann::json(std::string(s))); }
 }  // namespace

@@ -4,6 +4,7 @@
 // callbacks are called without the fake's lock held.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +27,8 @@ class FakeMQ final : public MQ {
     std::lock_guard lock(mu_);
     callbacks_.push_back(std::move(cb));
   }
+
+  bool IsConnected() const override { return connected; }
 
   Result<void> Consume(const Context&, const std::vector<std::string>& topic_params, int split_n,
                        Handler handler) override {
@@ -79,6 +82,7 @@ class FakeMQ final : public MQ {
   // Public switches, like leveldb's ErrorEnv.
   bool fail_consume = false;
   bool fail_publish = false;
+  std::atomic<bool> connected{true};
 
  private:
   Result<void> notify(bool connect) {

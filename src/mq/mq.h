@@ -52,6 +52,9 @@ class MQ {
   // Ends the subscription to the topic made of `topic_params`.
   [[nodiscard]] virtual Result<void> UnSubscription(const Context& ctx,
                                                     const std::vector<std::string>& topic_params) = 0;
+  // True while the connection to the broker is up (false while reconnecting
+  // and after the clean-up).
+  virtual bool IsConnected() const = 0;
 };
 
 // A connected client and the action that closes it. Run the clean-up once,

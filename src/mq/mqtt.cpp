@@ -130,6 +130,7 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   Result<void> Publish(const Context& ctx, const std::vector<std::string>& topic_params,
                        const std::string& payload) override;
   Result<void> UnSubscription(const Context& ctx, const std::vector<std::string>& topic_params) override;
+  bool IsConnected() const override { return client_->is_connected(); }
 
  private:
   // Connection events are handled on tasks, one after the other in the order

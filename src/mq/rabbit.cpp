@@ -37,6 +37,11 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(AmqpEndpoint endpoint, base::Executor& executor) : endpoint_(std::move(endpoint)), executor_(executor) {}
 
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return !closed_ && !down_ && conn_ != nullptr;
+  }
+
   [[nodiscard]] Result<void> Start() {
     auto conn = open();
     if (!conn) return Unexpected(conn.error());
@@ -245,6 +250,8 @@ class RabbitClient final : public MQ {
   Result<void> UnSubscription(const Context&, const std::vector<std::string>& topic_params) override {
     return link_->UnSubscription(JoinTopic(topic_params, "."));
   }
+
+  bool IsConnected() const override { return link_->Connected(); }
 
   void Close() { link_->Close(); }
 

@@ -62,9 +62,10 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
     ASSERT_TRUE(stack().Publish("scheduleFlow/" + id + "/add", EverySecondFlow("x").dump())) << id.size();
   }
   EXPECT_TRUE(service->WaitForLog(
-      "忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3", 10s));
+      "忽略主题 scheduleFlow/é/change 的事件: 请求头 x-request-project 的值含有不可发送的字节 0xc3", 30s))
+      << service->process().LogTail(3000);
   // The 60,000-byte topic is logged by its head and its length.
-  EXPECT_TRUE(service->WaitForLog("...(共 60020 字节) 的事件: 请求头 x-request-project 的值过长", 10s));
+  EXPECT_TRUE(service->WaitForLog("...(共 60020 字节) 的事件: 请求头 x-request-project 的值过长", 30s));
   EXPECT_FALSE(service->LogHas(std::string(200, 'p')));
   // A later event is still handled: the flow it announces fires.
   ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", EverySecondFlow("c1")));

@@ -8,9 +8,9 @@
 
 namespace kestrune::e2e {
 
-std::unique_ptr<Service> Service::WithConfig(const nlohmann::json& config) {
+std::unique_ptr<Service> Service::WithConfig(const nlohmann::json& config, std::map<std::string, std::string> env) {
   auto service = std::unique_ptr<Service>(new Service());
-  service->start({"-c", service->dir_.WriteFile("config.json", config.dump(2))});
+  service->start({"-c", service->dir_.WriteFile("config.json", config.dump(2))}, std::move(env));
   return service;
 }
 
@@ -25,9 +25,9 @@ std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args,
   return service;
 }
 
-void Service::start(std::vector<std::string> args) {
+void Service::start(std::vector<std::string> args, std::map<std::string, std::string> env) {
   args.insert(args.begin(), KESTRUNE_BIN);
-  process_ = testing::ChildProcess(std::move(args), dir() + "/kestrune.log", {}, dir());
+  process_ = testing::ChildProcess(std::move(args), dir() + "/kestrune.log", std::move(env), dir());
 }
 
 std::string Service::Log() const {

@@ -23,7 +23,7 @@ inline constexpr auto kPoll = std::chrono::milliseconds(50);
 class Service {
  public:
   // Writes `config` to config.json and starts the program with "-c config.json".
-  static std::unique_ptr<Service> WithConfig(const nlohmann::json& config);
+  static std::unique_ptr<Service> WithConfig(const nlohmann::json& config, std::map<std::string, std::string> env = {});
   // Writes `files` (path relative to the folder -> content) and starts the
   // program with `args`, the folder as working directory.
   static std::unique_ptr<Service> WithArgs(std::vector<std::string> args,
@@ -40,7 +40,7 @@ class Service {
 
  private:
   Service() = default;
-  void start(std::vector<std::string> args);
+  void start(std::vector<std::string> args, std::map<std::string, std::string> env = {});
 
   testing::TempDir dir_{"kestrune-e2e"};
   testing::ChildProcess process_;

@@ -1,5 +1,5 @@
 // Platform::Serve without a network: what is refused before any answer, and
-// how much is kept.
+// how much is kept; the store's record changes.
 #include "tools/platform-sim/platform.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +28,8 @@ TEST(PlatformServeTest, RefusesWhatCannotBeServedAndRecordsIt) {
   };
   const Case cases[] = {
       {"/x.Y/Z", "", grpc::StatusCode::UNIMPLEMENTED, "unknown method /x.Y/Z"},
-      {"spm.UserService.GetToken", "", grpc::StatusCode::UNIMPLEMENTED,
-       "unknown method spm.UserService.GetToken"},
-      {"/core.BackupService/Upload", "", grpc::StatusCode::UNIMPLEMENTED,
-       "streaming methods are not simulated"},
+      {"spm.UserService.GetToken", "", grpc::StatusCode::UNIMPLEMENTED, "unknown method spm.UserService.GetToken"},
+      {"/core.BackupService/Upload", "", grpc::StatusCode::UNIMPLEMENTED, "streaming methods are not simulated"},
       {"/spm.UserService/GetToken", "\xff\xff", grpc::StatusCode::INVALID_ARGUMENT,
        "request does not decode as api.TokenRequest"},
   };
@@ -68,6 +66,18 @@ TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].job, "job-2");
   EXPECT_EQ(runs[1].job, "job-3");
+}
+
+TEST(StoreTest, InsertsAndRemovesRecordsById) {
+  auto store = Store::FromJson(json::object());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->Insert("flow", "p1", {{"id", "f1"}}));
+  EXPECT_FALSE(store->Insert("flow", "p1", {{"id", "f1"}})) << "the id is taken";
+  EXPECT_TRUE(store->Insert("flow", "p1", {{"id", 7}}));
+  EXPECT_TRUE(store->Remove("flow", "p1", "7"));
+  EXPECT_FALSE(store->Remove("flow", "p1", "7"));
+  EXPECT_FALSE(store->Remove("flow", "p2", "f1"));
+  EXPECT_EQ(store->Collection("flow", "p1"), json::array({{{"id", "f1"}}}));
 }
 }  // namespace
 }  // namespace kestrune::platformsim

@@ -125,16 +125,15 @@ Result<QueryResult> Store::Query(std::string_view kind, std::string_view project
   return ApplyQuery(list == data->end() ? kNone : *list, query);
 }
 
-std::optional<json> Store::Find(std::string_view kind, std::string_view project,
-                                std::string_view id) const {
+std::optional<json> Store::Find(std::string_view kind, std::string_view project, std::string_view id) const {
   json list = Collection(kind, project);
   const json* record = findById(list, id);
   if (record == nullptr) return std::nullopt;
   return *record;
 }
 
-std::optional<json> Store::Update(std::string_view kind, std::string_view project,
-                                  std::string_view id, const json& changes) {
+std::optional<json> Store::Update(std::string_view kind, std::string_view project, std::string_view id,
+                                  const json& changes) {
   std::lock_guard lock(mu_);
   if (projectData(project) == nullptr) return std::nullopt;
   json& data = seed_["data"][std::string(project)];
@@ -153,6 +152,22 @@ bool Store::Insert(std::string_view kind, std::string_view project, const json& 
   if (findById(list, IdText(record.value("id", json()))) != nullptr) return false;
   list.push_back(record);
   return true;
+}
+
+bool Store::Remove(std::string_view kind, std::string_view project, std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto data = seed_.find("data");
+  if (data == seed_.end() || !data->contains(std::string(project))) return false;
+  json& lists = (*data)[std::string(project)];
+  if (!lists.is_object() || !lists.contains(std::string(kind)) || !lists[std::string(kind)].is_array()) return false;
+  json& list = lists[std::string(kind)];
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->is_object() && IdText(it->value("id", json())) == id) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<json> Store::Records(std::string_view project, std::string_view table) const {
@@ -179,8 +194,8 @@ Result<json> Store::SetLatest(std::string_view project, const json& point, const
   json& list = seed_["data"][std::string(project)]["dataLatest"];
   if (!list.is_array()) list = json::array();
   auto same = [&point](const json& p) {
-    return p.is_object() && p.value("tableId", json()) == point["tableId"] && p.value("tagId", json()) == point["tagId"] &&
-           IdText(p.value("id", json())) == IdText(point["id"]);
+    return p.is_object() && p.value("tableId", json()) == point["tableId"] &&
+           p.value("tagId", json()) == point["tagId"] && IdText(p.value("id", json())) == IdText(point["id"]);
   };
   auto it = std::find_if(list.begin(), list.end(), same);
   if (it == list.end()) {

@@ -47,15 +47,17 @@ class Store {
   // lock instead of over a copy of the whole list.
   [[nodiscard]] Result<QueryResult> Query(std::string_view kind, std::string_view project,
                                           const nlohmann::json& query) const;
-  std::optional<nlohmann::json> Find(std::string_view kind, std::string_view project,
-                                     std::string_view id) const;
+  std::optional<nlohmann::json> Find(std::string_view kind, std::string_view project, std::string_view id) const;
   // Sets the keys of `changes` on the record; returns the changed record, or
   // nullopt when there is no record with that id.
-  std::optional<nlohmann::json> Update(std::string_view kind, std::string_view project,
-                                       std::string_view id, const nlohmann::json& changes);
+  std::optional<nlohmann::json> Update(std::string_view kind, std::string_view project, std::string_view id,
+                                       const nlohmann::json& changes);
   // Adds a record with an "id" to the project's list of `kind` (both made when
   // missing); false, and nothing changed, when a record with that id is there.
   bool Insert(std::string_view kind, std::string_view project, const nlohmann::json& record);
+  // Takes the record with that id out of the project's list of `kind`; false
+  // when there is none.
+  bool Remove(std::string_view kind, std::string_view project, std::string_view id);
   // Table records; nullopt when the project has neither schema nor records
   // for the table.
   std::optional<nlohmann::json> Records(std::string_view project, std::string_view table) const;

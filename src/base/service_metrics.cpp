@@ -1,0 +1,49 @@
+#include "src/base/service_metrics.h"
+
+namespace kestrune::base::metrics {
+
+ServiceMetrics::ServiceMetrics()
+    : firingsStarted("kestrune_firings_started_total", "Schedule firings that started a flow run.", {}),
+      firingsSkipped("kestrune_firings_skipped_total",
+                     "Schedule firings skipped because the entry's previous firing still ran.", {}),
+      firingsRefused("kestrune_firings_refused_total", "Schedule firings refused by a rule of the flow.", {"rule"}),
+      runStartsFailed("kestrune_run_starts_failed_total", "Schedule firings whose flow run could not be started.", {}),
+      firingLateness("kestrune_firing_lateness_seconds", "Time from a firing's due second to its start call.", {},
+                     {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}),
+      eventsReceived("kestrune_events_received_total", "Schedule-flow events received from the broker.", {"kind"}),
+      topicErrors("kestrune_topic_errors_total", "Broker messages dropped for a topic that names no event.", {}),
+      rebuildDuration("kestrune_rebuild_duration_seconds", "Duration of rebuilding a project's schedule entries.", {},
+                      {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}),
+      platformCalls("kestrune_platform_calls_total", "Calls made to the platform's services.", {"method"}),
+      platformCallErrors("kestrune_platform_call_errors_total", "Calls to the platform's services that failed.",
+                         {"method"}),
+      warningPasses("kestrune_timeout_warning_passes_total", "Timeout-warning passes run, one per project.", {}),
+      warningFlowsStarted("kestrune_warning_flows_started_total", "Alarm flows started by a timeout-warning pass.", {}),
+      warningFlowsSkipped("kestrune_warning_flows_skipped_interval_total",
+                          "Alarm flows not started because their trigger interval had not passed.", {}),
+      started(firingsStarted.With({})),
+      skipped(firingsSkipped.With({})),
+      refusedYear(firingsRefused.With({"year"})),
+      refusedLastDay(firingsRefused.With({"last_day"})),
+      refusedValidity(firingsRefused.With({"validity"})),
+      refusedSend(firingsRefused.With({"send"})),
+      failed(runStartsFailed.With({})),
+      lateness(firingLateness.With({})),
+      rebuild(rebuildDuration.With({})),
+      passes(warningPasses.With({})),
+      warningStarted(warningFlowsStarted.With({})),
+      warningSkipped(warningFlowsSkipped.With({})),
+      topicError(topicErrors.With({})),
+      eventAdd(eventsReceived.With({"add"})),
+      eventChange(eventsReceived.With({"change"})),
+      eventOther(eventsReceived.With({"other"})) {}
+
+Counter& ServiceMetrics::Event(std::string_view kind) {
+  return kind == "add" ? eventAdd : kind == "change" ? eventChange : eventOther;
+}
+
+ServiceMetrics& Service() {
+  static auto* metrics = new ServiceMetrics();  // never destroyed: firings may count during exit
+  return *metrics;
+}
+}  // namespace kestrune::base::metrics

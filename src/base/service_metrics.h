@@ -1,0 +1,51 @@
+// The service's metrics, one catalogue so that every layer counts into the same
+// names: the scheduler, the broker clients, the platform client, the firings
+// and the timeout passes each keep the children they touch. Children of fixed
+// label values are resolved here once; a call site pays its atomic increments.
+#pragma once
+
+#include <string_view>
+
+#include "src/base/metrics.h"
+
+namespace kestrune::base::metrics {
+
+struct ServiceMetrics {
+  ServiceMetrics();
+
+  CounterFamily firingsStarted;
+  CounterFamily firingsSkipped;  // the entry's previous firing still runs
+  CounterFamily firingsRefused;  // label rule: year, last_day, validity, send
+  CounterFamily runStartsFailed;
+  HistogramFamily firingLateness;  // from the due second to the start call
+  CounterFamily eventsReceived;    // label kind: add, change, other
+  CounterFamily topicErrors;
+  HistogramFamily rebuildDuration;
+  CounterFamily platformCalls;  // label method
+  CounterFamily platformCallErrors;
+  CounterFamily warningPasses;
+  CounterFamily warningFlowsStarted;
+  CounterFamily warningFlowsSkipped;  // within the flow's trigger interval
+
+  Counter& started;
+  Counter& skipped;
+  Counter& refusedYear;
+  Counter& refusedLastDay;
+  Counter& refusedValidity;
+  Counter& refusedSend;
+  Counter& failed;
+  Histogram& lateness;
+  Histogram& rebuild;
+  Counter& passes;
+  Counter& warningStarted;
+  Counter& warningSkipped;
+  Counter& topicError;
+  Counter& eventAdd;
+  Counter& eventChange;
+  Counter& eventOther;
+
+  Counter& Event(std::string_view kind);
+};
+
+ServiceMetrics& Service();
+}  // namespace kestrune::base::metrics

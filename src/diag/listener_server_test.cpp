@@ -1,0 +1,240 @@
+#include "src/diag/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/base/response_error.h"
+#include "src/base/service_metrics.h"
+#include "src/mq/fake_mq.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace kestrune::diag {
+namespace {
+using nlohmann::json;
+using testing::LogCapture;
+
+std::unique_ptr<Listener> startOn(ListenerOptions o) {
+  o.host = "127.0.0.1";
+  o.port = 0;
+  auto l = Listener::Start(std::move(o));
+  EXPECT_GT(l->Port(), 0);
+  return l;
+}
+
+httplib::Client clientOf(const Listener& l) {
+  httplib::Client c("127.0.0.1", l.Port());
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
+const json kNotFound = {
+    {"code", 100030003}, {"message", "未找到请求路由"}, {"field", ""}, {"detail", "未找到请求路由"}};
+
+TEST(ListenerTest, AnswersEveryUnroutedPathAndMethodWithTheNotFoundReply) {
+  LogCapture log;
+  ListenerOptions o;
+  o.prefix = "/debug";
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  struct Case {
+    std::string method, path;
+  };
+  for (const Case& k : {Case{"GET", "/nowhere"}, Case{"GET", "/pprof/"}, Case{"POST", "/debug/pprof/cmdline"},
+                        Case{"DELETE", "/debug/metrics"}, Case{"PUT", "/debug/pprof/"}, Case{"GET", "/debug/pprofx"}}) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    auto r = k.method == "GET"      ? c.Get(k.path.c_str())
+             : k.method == "POST"   ? c.Post(k.path.c_str(), "x", "text/plain")
+             : k.method == "DELETE" ? c.Delete(k.path.c_str())
+                                    : c.Put(k.path.c_str(), "x", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(json::parse(r->body), kNotFound);
+    EXPECT_EQ(r->body.find("\"code\""), 1u) << "members in order: " << r->body;
+  }
+  EXPECT_EQ(testing::Occurrences(log.Text(), "未找到请求路由"), 6u);
+  auto index = c.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("href=\"/debug/pprof/profile?seconds=30\""), std::string::npos) << index->body;
+  EXPECT_TRUE(log.Contains(base::Sprintf("Pprof HTTP server is running at 127.0.0.1:0.")));
+}
+
+TEST(ListenerTest, RecoversFromAFaultOfTheNotFoundPath) {
+  LogCapture log;
+  ListenerOptions o;
+  o.noRoute = [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); };
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  for (int i = 0; i < 2; ++i) {  // and goes on serving
+    auto r = c.Get("/anything");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(json::parse(r->body),
+              (json{{"code", 500}, {"message", "服务器发生错误"}, {"field", ""}, {"detail", "服务器发生错误"}}));
+  }
+  const std::string text = log.Text();
+  EXPECT_EQ(testing::Occurrences(text, "[panic]: boom"), 2u) << text;
+  EXPECT_NE(text.find("stack="), std::string::npos) << text;
+  EXPECT_NE(text.find(" (0x"), std::string::npos) << "one entry per frame: " << text;
+  EXPECT_GE(testing::Occurrences(text, "服务器发生错误"), 2u);
+}
+
+TEST(ListenerTest, ResJSONEscapesAndNamesTheProjectOnGetOnly) {
+  LogCapture log;
+  ListenerOptions o;
+  o.noRoute = [](const httplib::Request& req, httplib::Response& res) {
+    ResJSON(req, res, 200, {{"p", "__project_id__"}, {"html", "<a>&"}, {"q", "it\\u0027s"}});
+  };
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  struct Case {
+    std::string method, header, query, want;
+  };
+  // The six characters u+0027 read back as an apostrophe, even after an escaped backslash.
+  const std::string kept = R"({"p":"__project_id__","html":"\u003ca\u003e\u0026","q":"it\'s"})";
+  for (const Case& k : {
+           Case{"GET", "p1", "", R"({"p":"p1","html":"\u003ca\u003e\u0026","q":"it\'s"})"},
+           Case{"GET", "", "p2", R"({"p":"p2","html":"\u003ca\u003e\u0026","q":"it\'s"})"},
+           Case{"GET", "p1", "p2", R"({"p":"p1","html":"\u003ca\u003e\u0026","q":"it\'s"})"},
+           Case{"GET", "", "", R"({"p":"default","html":"\u003ca\u003e\u0026","q":"it\'s"})"},
+           Case{"POST", "p1", "", kept},
+       }) {
+    SCOPED_TRACE(k.method + " header=" + k.header + " query=" + k.query);
+    httplib::Headers headers;
+    if (!k.header.empty()) headers.emplace("x-request-project", k.header);
+    const std::string path = k.query.empty() ? "/r" : "/r?x-request-project=" + k.query;
+    auto r = k.method == "GET" ? c.Get(path.c_str(), headers) : c.Post(path.c_str(), headers, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, k.want);
+  }
+}
+
+TEST(ListenerTest, ResErrorTakesTheRecordOrTheServerError) {
+  LogCapture log;
+  struct Case {
+    Error err;
+    int status;
+    json body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {base::New400Response(100050041, "加密字符串错误！"),
+       400,
+       {{"code", 100050041}, {"message", "加密字符串错误！"}, {"field", ""}, {"detail", "加密字符串错误！"}},
+       "加密字符串错误！"},
+      {base::WrapResponseWithField(Error::New("disk full"), 503, "name", 7, nullptr, "保存失败"),
+       503,
+       {{"code", 7}, {"message", "保存失败"}, {"field", "name"}, {"detail", "disk full"}},
+       "stack="},
+      {Error(),
+       500,
+       {{"code", 500}, {"message", "服务器发生错误"}, {"field", ""}, {"detail", "服务器发生错误"}},
+       "服务器发生错误"},
+  };
+  for (const Case& k : cases) {
+    ListenerOptions o;
+    o.noRoute = [err = k.err](const httplib::Request& req, httplib::Response& res) { ResError(req, res, err); };
+    auto l = startOn(o);
+    auto r = clientOf(*l).Get("/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(json::parse(r->body), k.body);
+    EXPECT_TRUE(log.Contains(k.logged)) << log.Text();
+  }
+}
+
+TEST(ListenerTest, StopGivesUpOnALongProfileAtTheDeadline) {
+  LogCapture log;
+  ListenerOptions o;
+  o.stopDeadline = std::chrono::milliseconds(500);
+  auto l = startOn(o);
+  std::thread profile([port = l->Port()] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    // Until it gets the profiler: the poll below may hold it for a moment.
+    auto r = c.Get("/pprof/profile?seconds=3");
+    while (r && r->status == 409) r = c.Get("/pprof/profile?seconds=3");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << r->body;
+  });
+  // The profile is running once another is refused (seconds=0 asks without recording).
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = clientOf(*l).Get("/pprof/profile?seconds=0");
+    return r && r->status == 409;
+  }));
+  l->Stop();
+  EXPECT_TRUE(log.Contains("Pprof HTTP server is close err context deadline exceeded.")) << log.Text();
+  profile.join();  // the profile still ends and is answered
+}
+
+TEST(ListenerTest, ATakenPortIsLoggedAndTheServiceGoesOn) {
+  LogCapture log;
+  ListenerOptions o;
+  o.host = "127.0.0.1";
+  auto first = startOn(o);
+  o.port = first->Port();
+  auto second = Listener::Start(o);
+  EXPECT_EQ(second->Port(), 0);
+  EXPECT_TRUE(log.Contains("Pprof HTTP server err listen tcp 127.0.0.1:" + std::to_string(o.port))) << log.Text();
+  second->Stop();
+  EXPECT_EQ(clientOf(*first).Get("/pprof/cmdline")->status, 200);
+}
+
+TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  auto mq = std::make_shared<mq::FakeMQ>();
+  auto book = std::make_shared<flow::ScheduleBook>();
+  for (const char* project : {"p1", "p2"}) {
+    auto entry = std::make_shared<flow::ScheduleEntry>();
+    entry->project_id = project;
+    entry->id = std::string("f-") + project;
+    entry->name = "巡检";
+    entry->cron.cron = "0 0 8 * * ?";
+    book->Add(*cron->AddFunc(entry->cron.cron, [] {}), entry);
+  }
+  ListenerOptions o;
+  o.sources = {cron, mq, book};
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  struct Step {
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  for (const Step& k : {Step{[] {}, 503, "scheduler not running\n"}, Step{[&] { cron->Start(); }, 200, "ok\n"},
+                        Step{[&] { mq->connected = false; }, 503, "broker not connected\n"}}) {
+    k.change();
+    auto r = c.Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+  }
+  auto r = c.Get("/schedules?project=p2");
+  ASSERT_TRUE(r);
+  const json items = json::parse(r->body);
+  ASSERT_EQ(items.size(), 1u) << r->body;
+  const json& item = items[0];
+  EXPECT_EQ(item["project"], "p2");
+  EXPECT_EQ(item["flowId"], "f-p2");
+  EXPECT_EQ(item["flowName"], "巡检");
+  EXPECT_EQ(item["expression"], "0 0 8 * * ?");
+  EXPECT_FALSE(item["description"].get<std::string>().empty());
+  EXPECT_TRUE(item["next"].is_string());
+  EXPECT_TRUE(item["last"].is_null()) << "before the first firing";
+  EXPECT_TRUE(item["lastOutcome"].is_null());
+  EXPECT_EQ(json::parse(c.Get("/schedules")->body).size(), 2u);
+  const std::string metrics = c.Get("/metrics")->body;
+  EXPECT_NE(metrics.find("\nkestrune_schedule_entries{project=\"p1\"} 1\n"), std::string::npos) << metrics;
+  cron->Stop();
+}
+
+TEST(ListenerTest, LoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(IsLoopback(host)) << host;
+  for (const char* host : {"", "0.0.0.0", "10.0.0.1", "::", "example.org"}) EXPECT_FALSE(IsLoopback(host)) << host;
+}
+}  // namespace
+}  // namespace kestrune::diag

@@ -1,0 +1,31 @@
+// The operator's views of the listener: the metrics in the text exposition
+// format, the registered schedule entries and the health of the service.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/base/metrics.h"
+#include "src/cron/cron.h"
+#include "src/flow/schedule_book.h"
+#include "src/mq/mq.h"
+
+namespace kestrune::diag {
+
+// What the views read; an absent source reads as empty (metrics and profiles
+// need none).
+struct Sources {
+  // Weak: the wiring's clean-up ends them while the listener may still serve.
+  std::weak_ptr<cron::Scheduler> cron;
+  std::weak_ptr<mq::MQ> mq;
+  std::shared_ptr<flow::ScheduleBook> book;
+};
+
+// Adds P + "/metrics", P + "/schedules" and P + "/healthz".
+void AddViews(httplib::Server& server, const std::string& prefix, const Sources& sources);
+// The samples of kestrune_schedule_entries: entries per project.
+std::vector<base::metrics::GaugeFunc::Sample> EntriesPerProject(const Sources& sources);
+}  // namespace kestrune::diag
