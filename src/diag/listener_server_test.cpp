@@ -148,6 +148,9 @@ TEST(ListenerTest, ResErrorTakesTheRecordOrTheServerError) {
 }
 
 TEST(ListenerTest, StopGivesUpOnALongProfileAtTheDeadline) {
+#ifndef KESTRUNE_HAVE_PROFILER
+  GTEST_SKIP() << "this build has no CPU profiler (the sanitizer builds leave it out)";
+#endif
   LogCapture log;
   ListenerOptions o;
   o.stopDeadline = std::chrono::milliseconds(500);

@@ -58,7 +58,6 @@ class DiagTest : public ::testing::Test {
     json config = stack().ServiceConfig();
     port_ = testing::FreePort();
     config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port_}};
-    // The allocator samples the heap only when asked at start.
     // The allocator samples the heap only when asked at start; the CPU profiler
     // samples more often than its default so that a short profile holds some.
     service_ = Service::WithConfig(config, {{"TCMALLOC_SAMPLE_PARAMETER", "4096"}, {"CPUPROFILE_FREQUENCY", "1000"}});
@@ -199,6 +198,12 @@ TEST_F(DiagTest, HealthzFollowsTheBroker) {
   EXPECT_TRUE(Eventually([] { return get("/healthz")->status == 200; }, 30s, 200ms));
 }
 
+#ifdef KESTRUNE_HAVE_PROFILES
+constexpr bool kProfiles = true;
+#else
+constexpr bool kProfiles = false;  // sanitizer builds leave the profiler and tcmalloc out
+#endif
+
 TEST_F(DiagTest, ProfilesOpenInTheStandardReader) {
   const std::string pprof = testing::FindProgram("google-pprof");
   ASSERT_FALSE(pprof.empty()) << "google-pprof is absent (Debian package google-perftools; scripts/setup installs it)";
@@ -217,6 +222,10 @@ TEST_F(DiagTest, ProfilesOpenInTheStandardReader) {
     done = true;
     load.join();
     ASSERT_TRUE(r);
+    if (!kProfiles) {
+      EXPECT_EQ(r->status, 501) << r->body;  // said plainly, not an empty profile
+      continue;
+    }
     ASSERT_EQ(r->status, 200) << r->body;
     const std::string file = dir.WriteFile(k.name, r->body);
     std::string out;
