@@ -77,7 +77,9 @@ TEST(SimHttpTest, TheLatestControlSwitchesAPointOffAndOn) {
   for (const auto& c : cases) {
     HttpAnswer a = ServeHttp(platform, {"POST", "/sim/latest", {}, std::nullopt, c.body}, "i1");
     EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
-    if (!c.latest.is_null()) EXPECT_EQ(platform.store().Latest("p1"), c.latest) << c.body;
+    if (!c.latest.is_null()) {
+      EXPECT_EQ(platform.store().Latest("p1"), c.latest) << c.body;
+    }
   }
   EXPECT_EQ(platform.store().Latest("p1")[0]["off"], false);
   EXPECT_EQ(platform.Calls("POST /sim/latest").size(), std::size(cases));
