@@ -10,19 +10,19 @@
 // with tcmalloc (LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4) it
 // roughly halves. Wall times depend on what else the machine runs: the CPU
 // columns say what the work itself costs.
-#include <CLI/CLI.hpp>
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -55,8 +55,9 @@ class CountingWriter final : public logger::Writer {
   }
   std::string Summary() {
     std::lock_guard lock(mu_);
-    return fmt::format("{} log lines at warning level or above; last other than the expected first-registration line: {}",
-                       lines_, last_other_.empty() ? "none" : last_other_);
+    return fmt::format(
+        "{} log lines at warning level or above; last other than the expected first-registration line: {}", lines_,
+        last_other_.empty() ? "none" : last_other_);
   }
 
  private:
@@ -106,7 +107,8 @@ std::vector<Row> startUp(Stack& stack, Service& s, const Flags& f) {
            all ? fmt::format("{:.2f} s", seconds)
                : fmt::format("only {} of {} entries in 60 s", s.services.cron->Size(), want),
            "<= 5 s", all && seconds <= 5},
-          {"RSS growth per registered flow (lists still cached)", fmt::format("{:.0f} bytes", per_flow), "(measured)", true}};
+          {"RSS growth per registered flow (lists still cached)", fmt::format("{:.0f} bytes", per_flow), "(measured)",
+           true}};
 }
 
 // CPU time of the calling thread or of the whole process, in milliseconds.
@@ -117,12 +119,22 @@ double cpuMillis(int who) {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Renames every flow of the project on the platform, so that the next rebuild
+// registers each of them anew (a rebuild keeps the entries of unchanged flows).
+void renameAll(Stack& stack, const std::string& project, int round) {
+  for (const auto& flow : stack.platform().store().Collection("flow", project)) {
+    stack.platform().store().Update("flow", project, flow.value("id", ""), {{"name", fmt::format("r{}", round)}});
+  }
+}
+
 // The rebuild runs on this thread (the gRPC reply is decoded here too), so the
 // thread's CPU time is the service's share; the process's adds the in-process
-// platform, which in production runs elsewhere.
-Row rebuild(Service& s, const Flags& f) {
+// platform, which in production runs elsewhere. `changed`: every flow renamed
+// before each round (all entries swapped); otherwise the list is as registered.
+Row rebuild(Stack& stack, Service& s, const Flags& f, bool changed) {
   std::vector<double> wall, thread_cpu, process_cpu;
   for (int round = 0; round < f.rounds; ++round) {
+    if (changed) renameAll(stack, "big", round);
     const auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
     const double thread0 = cpuMillis(RUSAGE_THREAD), process0 = cpuMillis(RUSAGE_SELF);
     const auto t0 = Clock::now();
@@ -137,15 +149,18 @@ Row rebuild(Service& s, const Flags& f) {
     }
   }
   const double median = percentile(wall, 0.5);
-  return {fmt::format("rebuild of 1 project, {} flows ({} rounds)", f.big, f.rounds),
+  return {fmt::format("rebuild of 1 project, {} flows, {} ({} rounds)", f.big,
+                      changed ? "every flow changed" : "none changed", f.rounds),
           fmt::format("median {:.0f} ms, max {:.0f} ms; CPU {:.0f} ms service, {:.0f} ms with platform", median,
                       *std::max_element(wall.begin(), wall.end()), percentile(thread_cpu, 0.5),
                       percentile(process_cpu, 0.5)),
           "<= 1000 ms", median <= 1000};
 }
 
-// One "change" event through mosquitto until the project's entries are all new.
-double changeEvent(Stack& stack, Service& s, size_t flows) {
+// One "change" event through mosquitto, every flow renamed, until the project's
+// entries are all new.
+double changeEvent(Stack& stack, Service& s, size_t flows, int round) {
+  renameAll(stack, "hundred", round);
   const auto before = s.services.tasks->Get("hundred");
   const int64_t newest = before && !before->empty() ? *std::max_element(before->begin(), before->end()) : 0;
   const auto t0 = Clock::now();
@@ -162,7 +177,7 @@ double changeEvent(Stack& stack, Service& s, size_t flows) {
 
 Row changeEvents(Stack& stack, Service& s, const Flags& f) {
   std::vector<double> ms;
-  for (int i = 0; i < f.events; ++i) ms.push_back(changeEvent(stack, s, f.event_flows));
+  for (int i = 0; i < f.events; ++i) ms.push_back(changeEvent(stack, s, f.event_flows, i));
   const double p99 = percentile(ms, 0.99);
   return {fmt::format("\"change\" event via mosquitto, {} flows ({} events)", f.event_flows, f.events),
           fmt::format("p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms", percentile(ms, 0.5), p99,
@@ -203,6 +218,7 @@ std::vector<Row> flood(Stack& stack, Service& s, const Flags& f) {
   auto name = [](int p) { return fmt::format("p{:04}", p); };
   std::vector<int64_t> newest(projects, 0);
   for (int p = 0; p < projects; ++p) {
+    renameAll(stack, name(p), 0);  // so that a rebuild shows in new entries
     if (auto ids = s.services.tasks->Get(name(p)); ids && !ids->empty()) {
       newest[p] = *std::max_element(ids->begin(), ids->end());
     }
@@ -251,8 +267,9 @@ std::vector<Row> flood(Stack& stack, Service& s, const Flags& f) {
            fmt::format("idle {} / {}, peak {} / {}, settled {} / {}, 35 s later {} / {}", idle_threads, idle_executor,
                        peak_process, peak_executor, after_threads, after_executor, rested_threads, rested_executor),
            "(measured)", true},
-          {"flood: RSS", fmt::format("{:.1f} MB before, {:.1f} MB settled, {:.1f} MB 35 s later", rss_before / 1e6,
-                                     rss_after / 1e6, rss_rested / 1e6),
+          {"flood: RSS",
+           fmt::format("{:.1f} MB before, {:.1f} MB settled, {:.1f} MB 35 s later", rss_before / 1e6, rss_after / 1e6,
+                       rss_rested / 1e6),
            "(measured)", true}};
 }
 
@@ -275,7 +292,8 @@ int run(const Flags& f) {
   Stack stack(seed);
   auto service = stack.NewService();
   std::vector<Row> rows = startUp(stack, *service, f);
-  rows.push_back(rebuild(*service, f));
+  rows.push_back(rebuild(stack, *service, f, true));
+  rows.push_back(rebuild(stack, *service, f, false));
   rows.push_back(changeEvents(stack, *service, f));
   for (Row& row : flood(stack, *service, f)) rows.push_back(std::move(row));
   printTable(rows);
