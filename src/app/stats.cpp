@@ -30,7 +30,7 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       rebuilds_(std::make_shared<base::Coalescer>([spawn = options_.spawn](base::Coalescer::Task task) {
         spawn(std::move(task));
         return true;
-      })),
+      }, options_.rebuildsAtOnce)),
       passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
 Context Stats::subscriptionContext() const {

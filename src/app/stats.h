@@ -35,6 +35,12 @@ struct StatsOptions {
   std::string queue;     // RabbitMQ queue and exchange of the subscription
   std::string exchange;
   Spawn spawn;  // starts one registration task; the process executor when empty
+  // Project rebuilds running at once; the others wait their turn. Each holds a
+  // thread while it waits on the platform: a thousand projects at start-up took
+  // 840 threads and some 70 MB of stacks and allocator caches, and registered no
+  // sooner than on 16 (with a platform 20 ms away, 16 still serve 800 projects
+  // a second).
+  size_t rebuildsAtOnce = 16;
   // The timeout-warning passes: what they use, the Root user they start flows
   // as, and where they run (the process executor when empty).
   flow::WarningServices warnings;

@@ -14,14 +14,20 @@ bool Coalescer::Submit(const std::string& key, Task task) {
     if (it->second.running) it->second.again = true;
     return follows;
   }
+  if (tasks_ >= max_running_) {
+    waiting_.push_back(key);
+    return true;
+  }
+  ++tasks_;
   lock.unlock();
   if (spawn_([this, key] { drain(key); })) return true;
   lock.lock();
+  --tasks_;
   states_.erase(key);
   return false;
 }
 
-void Coalescer::drain(const std::string& key) {
+void Coalescer::drain(std::string key) {
   std::unique_lock lock(mu_);
   for (;;) {
     State& state = states_.at(key);
@@ -39,10 +45,14 @@ void Coalescer::drain(const std::string& key) {
     task = nullptr;  // released outside the lock
     lock.lock();
     State& after = states_.at(key);
-    if (!after.again) {
-      states_.erase(key);
+    if (after.again) continue;
+    states_.erase(key);
+    if (waiting_.empty()) {
+      --tasks_;
       return;
     }
+    key = std::move(waiting_.front());
+    waiting_.pop_front();
   }
 }
 

@@ -82,12 +82,28 @@ TEST(CoalescerTest, ARefusedSpawnLeavesNothingBehindAndAThrowingTaskEndsItsRun) 
   EXPECT_TRUE(c.Submit("p", [] {}));
 }
 
+TEST(CoalescerTest, KeysPastTheBoundWaitAndRunInOrderOnTheTasksAlreadySpawned) {
+  ManualSpawn spawn;
+  Coalescer c(spawn.spawn(), 2);
+  std::vector<int> ran;
+  for (int k = 1; k <= 5; ++k) EXPECT_TRUE(c.Submit("p" + std::to_string(k), [&, k] { ran.push_back(k); }));
+  EXPECT_FALSE(c.Submit("p4", [&] { ran.push_back(40); }));  // waiting: absorbed, and the latest runs
+  EXPECT_EQ(spawn.tasks.size(), 2u);
+  EXPECT_EQ(c.Active(), 5u);
+  spawn.runAll();  // the first task drains p1, then p3, p4 and p5; the second only p2
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 40, 5, 2}));
+  EXPECT_EQ(c.Active(), 0u);
+  EXPECT_TRUE(c.Submit("p1", [] {}));  // the bound counts tasks that ended
+  EXPECT_TRUE(c.Submit("p2", [] {}));
+  EXPECT_EQ(spawn.tasks.size(), 2u);
+}
+
 // Many threads submit for a few keys: runs of one key never overlap, and the
 // last run of each key sees its final version, so no submission is lost.
 TEST(CoalescerTest, ConcurrentBurstsNeverOverlapAndServeTheLastSubmission) {
   constexpr int kKeys = 8, kThreads = 4, kPerThread = 500;
   Executor executor(16);
-  Coalescer c([&](Coalescer::Task t) { return executor.Go(std::move(t)); });
+  Coalescer c([&](Coalescer::Task t) { return executor.Go(std::move(t)); }, 3);
   std::atomic<int> version[kKeys] = {};
   std::atomic<int> seen[kKeys] = {};
   std::atomic<bool> busy[kKeys] = {};
