@@ -155,6 +155,10 @@ Result<std::string> EncodeJson(const nlohmann::json& value) {
 Result<void> DecodeInto(const std::string& bytes, const Destination& result) {
   // A reply without result bytes has nothing to decode.
   if (result.Empty() || bytes.empty()) return {};
+  if (result.TakesText()) {
+    if (auto ok = result.DecodeText(bytes); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
+    return {};
+  }
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(bytes);

@@ -1,9 +1,12 @@
 // Destination: where a platform reply's JSON is decoded to. Wraps a pointer to
 // any type nlohmann can read (records with from_json, lists of them,
-// string-keyed maps, nlohmann::json itself); an empty Destination discards.
+// string-keyed maps, nlohmann::json itself), or a reader of the reply's text;
+// an empty Destination discards.
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -76,6 +79,25 @@ class Destination {
     };
   }
 
+  // The reply's JSON text as it came, for a reader that keeps the text or
+  // parses it its own way; its error is a decoding error. A reply held as a
+  // tree (a fake's) reaches it written as text.
+  using TextReader = std::function<Result<void>(std::string_view text)>;
+  static Destination OfText(TextReader read) {
+    Destination d;
+    d.decode_ = [read](nlohmann::json&& j) -> Result<void> {
+      std::string text;
+      try {
+        text = j.dump();
+      } catch (const std::exception& e) {
+        return Unexpected(Error::New(e.what()));
+      }
+      return read(text);
+    };
+    d.text_ = std::move(read);
+    return d;
+  }
+
   bool Empty() const { return !decode_; }
   // Decodes `j` into the target; nothing happens for an empty Destination.
   [[nodiscard]] Result<void> Decode(const nlohmann::json& j) const {
@@ -85,8 +107,12 @@ class Destination {
   [[nodiscard]] Result<void> Decode(nlohmann::json&& j) const {
     return decode_ ? decode_(std::move(j)) : Result<void>();
   }
+  // True for a reader of text: the reply goes to DecodeText unparsed.
+  bool TakesText() const { return static_cast<bool>(text_); }
+  [[nodiscard]] Result<void> DecodeText(std::string_view text) const { return text_(text); }
 
  private:
   std::function<Result<void>(nlohmann::json&&)> decode_;
+  TextReader text_;
 };
 }  // namespace kestrune::apiclient

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "src/apiclient/call_path.h"
 #include "src/entitys/flow_schema.h"
 #include "src/entitys/project_schema.h"
 
@@ -72,6 +73,28 @@ TEST(DestinationTest, DecodingFromABorrowedValueLeavesItAlone) {
   EXPECT_EQ(list[0].PublishFlow, flow["publishFlow"]);
   EXPECT_EQ(flow, json::parse(kFlow));
   EXPECT_TRUE(Destination().Decode(flow)) << "an empty destination discards";
+}
+// A reader of text gets a reply's bytes as they came, and a tree (a fake's
+// reply) written as text; its refusal is a decoding error like any other.
+TEST(DestinationTest, AReaderOfTextGetsTheReplyUnparsed) {
+  std::vector<std::string> read;
+  auto reader = Destination::OfText([&](std::string_view text) -> Result<void> {
+    if (text == "[0]") return Unexpected(Error::New("not a list of flows"));
+    read.emplace_back(text);
+    return {};
+  });
+  ASSERT_TRUE(reader.TakesText());
+  const std::string bytes = R"([ {"id" : "f1"} ])";
+  ASSERT_TRUE(DecodeInto(bytes, reader));
+  ASSERT_TRUE(reader.Decode(json::parse(bytes)));
+  EXPECT_EQ(read, (std::vector<std::string>{bytes, R"([{"id":"f1"}])"}));
+
+  auto refused = DecodeInto("[0]", reader);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "解析请求结果错误, not a list of flows");
+  EXPECT_TRUE(DecodeInto("", reader)) << "no bytes: nothing to read";
+  EXPECT_EQ(read.size(), 2u);
+  EXPECT_FALSE(Destination().TakesText());
 }
 }  // namespace
 }  // namespace kestrune::apiclient

@@ -6,29 +6,18 @@ namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
 
-// A reply decoded for the caller, plus its JSON text for the cache (empty when
-// the reply cannot be written as text, which leaves the list uncached).
-struct Fetched {
+// A flow list from its JSON text. Throws nlohmann's exceptions.
+FlowList decodeList(std::string_view text) {
   FlowList list;
-  std::string text;
-};
-
-void from_json(nlohmann::json&& j, Fetched& f) {
-  try {
-    f.text = j.dump();
-  } catch (const nlohmann::json::exception&) {
-    f.text.clear();
-  }
-  apiclient::DecodeOwned(std::move(j), f.list);
+  apiclient::DecodeOwned(nlohmann::json::parse(text), list);
+  return list;
 }
 
 // The cached text decoded again; nothing if it does not decode (then the
 // platform is asked).
 std::optional<FlowList> decodeCached(const std::string& text) {
   try {
-    FlowList list;
-    apiclient::DecodeOwned(nlohmann::json::parse(text), list);
-    return list;
+    return decodeList(text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -66,15 +55,26 @@ Result<FlowList> FlowCache::GetByType(FlowRecords& records, std::string_view pro
 
 Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
   const nlohmann::json query = {{"filter", {{"type", std::string(kind)}}}, {"project", FlowProjection()}};
-  Fetched fetched;
-  if (auto read = records.Query(Context::Background(), project_id, query, &fetched); !read) {
+  // The reply's text is what the cache keeps: taken as it came, it need not be
+  // written out again from the decoded tree.
+  FlowList list;
+  std::string text;
+  auto decode = apiclient::Destination::OfText([&](std::string_view reply) -> Result<void> {
+    try {
+      list = decodeList(reply);
+    } catch (const std::exception& e) {
+      return Unexpected(Error::New(e.what()));
+    }
+    text = reply;
+    return {};
+  });
+  if (auto read = records.Query(Context::Background(), project_id, query, std::move(decode)); !read) {
     return Unexpected(Errorf("查询接口错误,%s", read.error()));
   }
-  if (!fetched.text.empty()) {
-    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(fetched.text)),
-                          kListLifetime);
+  if (!text.empty()) {
+    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(text)), kListLifetime);
   }
-  return std::move(fetched.list);
+  return list;
 }
 
 Result<void> FlowCache::TriggerDeleteType(const Context& ctx, redisdb::Client& redis, std::string_view project_id,
