@@ -21,6 +21,17 @@ bool lastDayAllows(timex::TimePoint now) {
   return localDate(now).tm_mday == localDate(timex::GetLastDayOfMonth(now)).tm_mday;
 }
 
+// "" for null. Records come through a JSON parse, so their strings are valid
+// UTF-8; replacing only keeps a hand-made record from throwing here.
+std::string textOf(const nlohmann::json& value) {
+  return value.is_null() ? "" : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The value of a text written by textOf.
+nlohmann::json valueOf(const std::string& text) {
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
+}
+
 // Firings before the record's start time wait for it (and say so at debug level).
 bool startTimeReached(const ScheduleEntry& e, const logger::Entry& log, timex::TimePoint now) {
   FlowSchema moment;
@@ -41,13 +52,9 @@ ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view projec
   e.id = std::move(record.ID);
   e.name = std::move(record.Name);
   e.startTime = std::move(record.StartTime);
-  e.settings = std::move(record.Settings);
-  // Records come through a JSON parse, so their strings are valid UTF-8;
-  // replacing only keeps a hand-made record from throwing here.
-  if (!record.PublishFlow.is_null()) {
-    e.publishFlow = record.PublishFlow.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  e.eventSettings = std::move(event_settings);
+  e.settings = textOf(record.Settings);
+  e.publishFlow = textOf(record.PublishFlow);
+  e.eventSettings = textOf(event_settings);
   e.cron = std::move(cron);
   return e;
 }
@@ -98,9 +105,10 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   }
 
   SendRule broken = SendRule::kSend;
+  const nlohmann::json record_settings = valueOf(e.settings);
   auto send = GetScheduleSend(
-      firing.ctx, *services.data, project, id, e.name, e.cron.cron, e.cron.interval, e.settings, [now] { return now; },
-      &broken);
+      firing.ctx, *services.data, project, id, e.name, e.cron.cron, e.cron.interval, record_settings,
+      [now] { return now; }, &broken);
   if (!send) {
     log.Errorf("项目 %s %v", project, send.error());
     return refused(broken == SendRule::kValidity ? metrics.refusedValidity : metrics.refusedSend);
@@ -109,9 +117,9 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
     log.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, id);
     return failed();
   }
-  const nlohmann::json config =
-      e.publishFlow.empty() ? nlohmann::json() : nlohmann::json::parse(e.publishFlow, nullptr, false);
-  const nlohmann::json& settings = add ? e.eventSettings : e.settings;
+  const nlohmann::json config = valueOf(e.publishFlow);
+  const nlohmann::json event_settings = add ? valueOf(e.eventSettings) : nlohmann::json();
+  const nlohmann::json& settings = add ? event_settings : record_settings;
   if (cron::FiringDue()) {
     metrics.lateness.Observe(std::chrono::duration<double>(base::Clock::now() - due).count());
   }

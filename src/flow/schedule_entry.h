@@ -49,12 +49,12 @@ struct ScheduleEntry {
   std::string project_id;
   std::string id;
   std::string name;
-  std::string startTime;         // firings before it are skipped
-  nlohmann::json settings;       // for the send rules, as the cron derivation left them
-  nlohmann::json eventSettings;  // add path: the event's own settings, which its runs carry
-  // The published configuration a run starts, as JSON text ("" when absent): a
-  // run sends it as text, and the decoded drawing costs about ten times as much.
-  std::string publishFlow;
+  std::string startTime;  // firings before it are skipped
+  // JSON texts ("" when absent): a firing parses them in microseconds, and as
+  // trees they would cost several times the memory for as long as the entry lives.
+  std::string settings;       // for the send rules, as the cron derivation left them
+  std::string eventSettings;  // add path: the event's own settings, which its runs carry
+  std::string publishFlow;    // the published configuration a run starts
   ScheduleCron cron;
   std::shared_ptr<FiringRecord> last = std::make_shared<FiringRecord>();  // written by the firings
 

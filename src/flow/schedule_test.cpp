@@ -296,15 +296,15 @@ TEST(FireTest, RecordsHowTheFiringEndedAndCountsIt) {
   }
 }
 
-TEST(ScheduleEntryTest, KeepsWhatAFiringReadsAndTheConfigurationAsText) {
+TEST(ScheduleEntryTest, KeepsWhatAFiringReadsWithItsJsonAsText) {
   FlowSchema record = flowWith(R"({"type":"day"})");
   record.StartTime = "2024-05-01 08:00:00";
   record.PublishFlow = nlohmann::json::parse(R"([{"id":"node","n":1.5,"text":"巡检"}])");
   const ScheduleEntry e =
       NewScheduleEntry(ScheduleEntry::Path::kChange, "p1", record, SplitYearAndLastDay("0 0 12 * * ?"));
   EXPECT_EQ(e.project_id + "|" + e.id + "|" + e.name + "|" + e.startTime, "p1|f1|n1|2024-05-01 08:00:00");
-  EXPECT_EQ(e.settings, record.Settings);
-  EXPECT_TRUE(e.eventSettings.is_null());
+  EXPECT_EQ(nlohmann::json::parse(e.settings), record.Settings);
+  EXPECT_EQ(e.eventSettings, "") << "none given";
   EXPECT_EQ(e.publishFlow, record.PublishFlow.dump()) << "a run sends the same text";
   EXPECT_EQ(e.cron.cron, "0 0 12 * * ?");
 
