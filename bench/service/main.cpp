@@ -41,6 +41,7 @@ using Millis = std::chrono::duration<double, std::milli>;
 struct Flags {
   int projects = 1000, flows = 10, big = 10000, rounds = 5, events = 200, event_flows = 100;
   int flood = 4000, flood_projects = 40;
+  size_t rebuilds_at_once = 0;  // the program's default
 };
 
 // Counts the service's log lines instead of printing them; the first registration
@@ -83,6 +84,18 @@ int64_t residentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Bytes the program holds allocated: tcmalloc's count when it is preloaded,
+// else glibc's. Unlike RSS, free lists and fragmentation do not count.
+int64_t heapBytes() {
+  using Property = int (*)(const char*, size_t*);
+  if (auto property = reinterpret_cast<Property>(dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"))) {
+    size_t bytes = 0;
+    if (property("generic.current_allocated_bytes", &bytes)) return static_cast<int64_t>(bytes);
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
 // Polled every 100 µs: the wait is part of what is measured.
 constexpr auto kPoll = std::chrono::microseconds(100);
 
@@ -93,22 +106,39 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
+size_t processThreads() {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
 std::vector<Row> startUp(Stack& stack, Service& s, const Flags& f) {
   const size_t want = static_cast<size_t>(f.projects) * f.flows;
-  const int64_t before = residentBytes();
+  const int64_t before = residentBytes(), heap_before = heapBytes();
   const auto t0 = Clock::now();
   if (auto ok = s.stats->StartCron(); !ok) throw std::runtime_error("StartCron: " + ok.error().Text());
   const bool all = Eventually([&] { return s.services.cron->Size() >= want; }, std::chrono::seconds(60), kPoll);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // The platform's record of every call and reply is not the service's memory.
   stack.platform().ClearCalls();
-  const double per_flow = static_cast<double>(residentBytes() - before) / static_cast<double>(want);
+  auto per_flow = [&](int64_t grown) { return static_cast<double>(grown) / static_cast<double>(want); };
+  const double rss_cached = per_flow(residentBytes() - before), heap_cached = per_flow(heapBytes() - heap_before);
+  // The flow lists stay cached for minutes after a rebuild; without them, what
+  // is left is the registration itself.
+  const auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  for (int p = 0; p < f.projects; ++p) {
+    std::ignore = s.services.flows->TriggerDeleteType(ctx.ctx, *s.services.redis, fmt::format("p{:04}", p),
+                                                      entitys::kScheduleFlowType);
+  }
+  const double rss_entries = per_flow(residentBytes() - before), heap_entries = per_flow(heapBytes() - heap_before);
   return {{fmt::format("start-up: {} projects x {} flows", f.projects, f.flows),
            all ? fmt::format("{:.2f} s", seconds)
                : fmt::format("only {} of {} entries in 60 s", s.services.cron->Size(), want),
            "<= 5 s", all && seconds <= 5},
-          {"RSS growth per registered flow (lists still cached)", fmt::format("{:.0f} bytes", per_flow), "(measured)",
-           true}};
+          {"per registered flow, lists still cached",
+           fmt::format("RSS {:.0f} B, heap {:.0f} B", rss_cached, heap_cached), "(measured)", true},
+          {"per registered flow, lists dropped", fmt::format("RSS {:.0f} B, heap {:.0f} B", rss_entries, heap_entries),
+           "<= 4096 B", rss_entries <= 4096}};
 }
 
 // CPU time of the calling thread or of the whole process, in milliseconds.
@@ -185,11 +215,6 @@ Row changeEvents(Stack& stack, Service& s, const Flags& f) {
           "p99 <= 100 ms", p99 <= 100};
 }
 
-size_t processThreads() {
-  std::error_code ec;
-  auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
-}
 
 // Samples the process's and the executor's thread counts until destroyed.
 class ThreadPeak {
@@ -290,7 +315,7 @@ int run(const Flags& f) {
   AddProject(seed, "big", f.big, false);
   AddProject(seed, "hundred", f.event_flows, false);
   Stack stack(seed);
-  auto service = stack.NewService();
+  auto service = stack.NewService(f.rebuilds_at_once);
   std::vector<Row> rows = startUp(stack, *service, f);
   rows.push_back(rebuild(stack, *service, f, true));
   rows.push_back(rebuild(stack, *service, f, false));
@@ -313,6 +338,7 @@ int main(int argc, char** argv) {
   app.add_option("--events", f.events, "\"change\" events sent")->check(CLI::PositiveNumber);
   app.add_option("--event-flows", f.event_flows, "schedule flows of the project the events name")
       ->check(CLI::PositiveNumber);
+  app.add_option("--rebuilds-at-once", f.rebuilds_at_once, "project rebuilds running at once (default: the program's)");
   app.add_option("--flood", f.flood, "\"change\" events of the burst")->check(CLI::PositiveNumber);
   app.add_option("--flood-projects", f.flood_projects, "start-up projects the burst is spread over")
       ->check(CLI::PositiveNumber);

@@ -37,7 +37,7 @@ Stack::~Stack() {
   if (publisher_.cleanup) publisher_.cleanup();
 }
 
-std::unique_ptr<Service> Stack::NewService() const {
+std::unique_ptr<Service> Stack::NewService(size_t rebuilds_at_once) const {
   auto s = std::make_unique<Service>();
   config::RedisSection redis_cfg;
   redis_cfg.Type = "single";
@@ -65,6 +65,7 @@ std::unique_ptr<Service> Stack::NewService() const {
   s->services.firing.engine = std::make_shared<app::FlowEngineAdapter>(s->api);
   bll::StatsOptions options;
   options.platform = "multi";
+  if (rebuilds_at_once > 0) options.rebuildsAtOnce = rebuilds_at_once;
   // The timeout passes as the program wires them (app::InitStats).
   auto data = interfaces::NewDataAquisitionClient(s->api);
   options.warnings.flows = s->services.flows;

@@ -35,8 +35,9 @@ class Stack {
   ~Stack();
 
   // Wires a fresh service against the stack (multi-project deployment),
-  // subscribed to the schedule-flow topics. Throws on failure.
-  std::unique_ptr<Service> NewService() const;
+  // subscribed to the schedule-flow topics, with at most `rebuilds_at_once`
+  // project rebuilds running at once (0: the program's default). Throws on failure.
+  std::unique_ptr<Service> NewService(size_t rebuilds_at_once = 0) const;
   // Publishes one event as the platform does; throws on failure.
   void Publish(const std::string& project, const std::string& kind, const std::string& payload = "{}");
   platformsim::Platform& platform() { return platform_.platform(); }

@@ -12,6 +12,7 @@
 
 #include "fuzz/harness.h"
 #include "src/app/stats.h"
+#include "src/base/clock.h"
 #include "src/cache/fake_flow_records.h"
 #include "src/mq/fake_mq.h"
 #include "src/mq/topic.h"
@@ -46,6 +47,11 @@ std::string_view nextPart(std::string_view& data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   static const bool ready = fuzz::SetUpOnce("Asia/Shanghai");
   (void)ready;
+  // The flow cache starts a sweeper thread, too dear to start per input. Its
+  // clock moves a day per input, so no list outlives the input that read it.
+  static base::TestClock clock;
+  static const auto flows = std::make_shared<cache::FlowCache>(clock.AsNow());
+  clock.Advance(std::chrono::hours(24));
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
   const std::string topic(nextPart(data));
   const std::string payload(nextPart(data));
@@ -57,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   flow::ScheduleServices services;
   services.redis = std::make_shared<redisdb::FakeClient>();
   services.cron = std::make_shared<cron::Scheduler>([](std::function<void()>) {});  // never fires
-  services.flows = std::make_shared<cache::FlowCache>();
+  services.flows = flows;
   services.tasks = std::make_shared<flow::CronTaskMap>();
   services.firing.data = records;
   services.firing.engine = std::make_shared<NoEngine>();
