@@ -53,8 +53,11 @@ TEST(StopTest, AStopWhileAThousandEntriesFireAlwaysEndsWithStatusZero) {
 }
 
 TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
+  // Runs of the services before this one count for nothing: until this one
+  // fires, it may not have subscribed yet, and an event published then is lost.
+  const size_t before = runsOf("calm", "c0");
   auto service = Service::WithConfig(stack().ServiceConfig());
-  ASSERT_TRUE(Eventually([] { return runsOf("calm", "c0") > 0; }, 30s)) << service->process().LogTail(3000);
+  ASSERT_TRUE(Eventually([&] { return runsOf("calm", "c0") > before; }, 30s)) << service->process().LogTail(3000);
 
   const std::string ids[] = {"é", "项目", std::string(60000, 'p')};
   for (const std::string& id : ids) {
