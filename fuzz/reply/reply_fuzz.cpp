@@ -1,11 +1,12 @@
 // Fuzz target for what the platform and etcd send back: a reply message off the
 // wire with its two error shapes and its JSON result decoded into the records
-// the service reads, an instance record from the registry, and an HTTP error
-// body (scripts/fuzz reply).
+// the service reads (the flow-list reader checked against a parse and decode),
+// an instance record from the registry, and an HTTP error body (scripts/fuzz reply).
 //
 // Input: a first byte that picks the road, then the bytes as they arrive.
 // Any crash, hang or uncaught exception is a finding.
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,14 +16,38 @@
 #include "src/apiclient/errors.h"
 #include "src/apiclient/proxy_result.h"
 #include "src/apiclient/registry.h"
+#include "src/entitys/flow_list.h"
 #include "src/entitys/flow_schema.h"
 #include "src/entitys/project_schema.h"
 
 using namespace kestrune;
 
 namespace {
+// What a flow list decodes to, or its refusal's text; `read` throws nlohmann's exceptions.
+template <class Read>
+std::string flowsOf(Read read) {
+  try {
+    std::vector<entitys::FlowSchema> flows = read();
+    for (auto& f : flows) f.Flow = f.Extra = nullptr;  // the list reader keeps neither
+    return nlohmann::json(flows).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+}
+
+// The list reader of the flow cache must agree with a parse and decode.
+void compareFlowLists(const std::string& bytes) {
+  const std::string tree = flowsOf([&] {
+    std::vector<entitys::FlowSchema> flows;
+    apiclient::DecodeOwned(nlohmann::json::parse(bytes), flows);
+    return flows;
+  });
+  if (flowsOf([&] { return entitys::ParseFlowList(bytes); }) != tree) std::abort();
+}
+
 // The result bytes into every kind of destination the service decodes to.
 void decodeAll(const std::string& bytes) {
+  compareFlowLists(bytes);
   std::vector<entitys::FlowSchema> flows;
   std::ignore = apiclient::DecodeInto(bytes, apiclient::Destination(&flows));
   std::vector<entitys::ProjectSchema> projects;

@@ -2,16 +2,14 @@
 
 #include <optional>
 
+#include "src/entitys/flow_list.h"
+
 namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
 
 // A flow list from its JSON text. Throws nlohmann's exceptions.
-FlowList decodeList(std::string_view text) {
-  FlowList list;
-  apiclient::DecodeOwned(nlohmann::json::parse(text), list);
-  return list;
-}
+FlowList decodeList(std::string_view text) { return entitys::ParseFlowList(text); }
 
 // The cached text decoded again; nothing if it does not decode (then the
 // platform is asked).

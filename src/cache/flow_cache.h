@@ -30,6 +30,7 @@ class FlowCache {
   explicit FlowCache(base::Now now = base::SystemNow);
 
   // The cached list, or the platform's ("按类型查询流程错误,%s" on failure).
+  // Records come without their drawing and extra (entitys::ParseFlowList).
   // Callers get their own list to read or move from: entries never share
   // mutable settings, and no list is copied.
   [[nodiscard]] Result<FlowList> GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind);

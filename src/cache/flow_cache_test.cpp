@@ -69,7 +69,9 @@ TEST(FlowCacheTest, AHitGivesTheSameRecordsAndEachCallerItsOwn) {
   ASSERT_TRUE(fetched.has_value());
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(queries(data), 1u);
-  EXPECT_EQ(nlohmann::json(*fetched), nlohmann::json(records.get<FlowList>()));
+  auto expected = records.get<FlowList>();
+  for (auto& f : expected) f.Flow = f.Extra = nullptr;  // a list keeps neither
+  EXPECT_EQ(nlohmann::json(*fetched), nlohmann::json(expected));
   EXPECT_EQ(nlohmann::json(*hit), nlohmann::json(*fetched));
 
   (*hit)[0].Settings["startTime"]["hour"] = 9;  // a caller's change stays its own

@@ -1,0 +1,329 @@
+#include "src/entitys/flow_list.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kestrune::entitys {
+namespace {
+using nlohmann::json;
+
+// The members in the order from_json reads them, which decides which one a
+// record with several wrong members is refused for.
+enum class Kind { kText, kTruth, kObject, kSkippedObject, kObjectList };
+struct Member {
+  std::string_view key;
+  Kind kind;
+};
+constexpr std::array<Member, 16> kMembers{{
+    {"id", Kind::kText},
+    {"name", Kind::kText},
+    {"flow", Kind::kSkippedObject},
+    {"settings", Kind::kObject},
+    {"type", Kind::kText},
+    {"disable", Kind::kTruth},
+    {"isDelete", Kind::kTruth},
+    {"invalid", Kind::kTruth},
+    {"createTime", Kind::kText},
+    {"modifyTime", Kind::kText},
+    {"startTime", Kind::kText},
+    {"endTime", Kind::kText},
+    {"extra", Kind::kSkippedObject},
+    {"publishFlow", Kind::kObjectList},
+    {"status", Kind::kText},
+    {"hasNoPublish", Kind::kTruth},
+}};
+constexpr int kUnknown = -1;
+
+std::string* textOf(FlowSchema& f, int member) {
+  switch (member) {
+    case 0: return &f.ID;
+    case 1: return &f.Name;
+    case 4: return &f.Type;
+    case 8: return &f.CreateTime;
+    case 9: return &f.ModifyTime;
+    case 10: return &f.StartTime;
+    case 11: return &f.EndTime;
+    default: return &f.Status;
+  }
+}
+
+std::optional<bool>* truthOf(FlowSchema& f, int member) {
+  switch (member) {
+    case 5: return &f.Disable;
+    case 6: return &f.IsDelete;
+    case 7: return &f.Invalid;
+    default: return &f.HasNoPublish;
+  }
+}
+
+// One JSON value as the events deliver it: a scalar, or the start of an object
+// or an array.
+enum class Token { kNull, kBoolean, kNumber, kString, kObject, kArray };
+
+const char* typeName(Token t) {
+  static constexpr std::array<const char*, 6> names{"null", "boolean", "number", "string", "object", "array"};
+  return names[static_cast<size_t>(t)];
+}
+
+// Builds one value's tree from the events (the settings, the published flow).
+class TreeBuilder {
+ public:
+  void Start(json& root) {
+    root_ = &root;
+    open_.clear();
+  }
+  // A scalar or a container's start; true when the value is complete.
+  template <class V>
+  bool Put(V&& v) {
+    json* slot = slot_();
+    *slot = std::forward<V>(v);
+    if (slot->is_object() || slot->is_array()) open_.push_back(slot);
+    return open_.empty();
+  }
+  void Key(std::string& k) { key_ = std::move(k); }
+  bool End() {
+    open_.pop_back();
+    return open_.empty();
+  }
+  // Elements of the outermost array are at this depth.
+  size_t Depth() const { return open_.size(); }
+
+ private:
+  json* slot_() {
+    if (open_.empty()) return root_;
+    json& top = *open_.back();
+    if (top.is_array()) return &top.emplace_back();
+    return &top[key_];
+  }
+
+  json* root_ = nullptr;
+  std::vector<json*> open_;
+  std::string key_;
+};
+
+class Reader {
+ public:
+  // The SAX events of nlohmann::json::sax_parse.
+  bool null() { return value(Token::kNull, [] { return json(nullptr); }); }
+  bool boolean(bool v) { return value(Token::kBoolean, [v] { return json(v); }, v); }
+  bool number_integer(json::number_integer_t v) { return value(Token::kNumber, [v] { return json(v); }); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(Token::kNumber, [v] { return json(v); }); }
+  bool number_float(json::number_float_t v, const std::string&) {
+    return value(Token::kNumber, [v] { return json(v); });
+  }
+  bool string(std::string& v) { return value(Token::kString, [&v] { return json(v); }, false, &v); }
+  bool binary(json::binary_t&) { return true; }  // not in JSON text
+  bool start_object(std::size_t) { return open(Token::kObject); }
+  bool start_array(std::size_t) { return open(Token::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    if (capturing_) {
+      builder_.Key(k);
+      return true;
+    }
+    member_ = kUnknown;
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      if (kMembers[i].key == k) member_ = static_cast<int>(i);
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  std::vector<FlowSchema> Take() {
+    if (refusal_) throw *refusal_;
+    return std::move(list_);
+  }
+
+ private:
+  // A scalar; `make` builds it as a tree value when one is being captured.
+  template <class Make>
+  bool value(Token t, Make make, bool truth = false, std::string* text = nullptr) {
+    if (skip_ > 0) return true;
+    if (capturing_) {
+      if (builder_.Depth() == 1 && elementsAreMaps_ && t != Token::kNull) wrongElement(t);
+      if (builder_.Put(make())) capturing_ = false;
+      return true;
+    }
+    switch (depth_) {
+      case 0:
+        refuseList(t);
+        return true;
+      case 1:
+        if (t == Token::kNull) {
+          if (!refusal_) list_.emplace_back();
+        } else {
+          refuseRecord(t);
+        }
+        return true;
+      default:
+        member(t, truth, text, make);
+        return true;
+    }
+  }
+
+  template <class Make>
+  void member(Token t, bool truth, std::string* text, Make& make) {
+    if (member_ == kUnknown || refusal_) return;
+    FlowSchema& f = list_.back();
+    wrong_[member_].reset();
+    switch (kMembers[member_].kind) {
+      case Kind::kText:
+        if (t == Token::kString) {
+          *textOf(f, member_) = *text;
+        } else if (t == Token::kNull) {
+          textOf(f, member_)->clear();
+        } else {
+          wrong(t, "string");
+        }
+        return;
+      case Kind::kTruth:
+        if (t == Token::kBoolean) {
+          *truthOf(f, member_) = truth;
+        } else if (t == Token::kNull) {
+          truthOf(f, member_)->reset();
+        } else {
+          wrong(t, "bool");
+        }
+        return;
+      case Kind::kSkippedObject:
+        if (t != Token::kNull) wrong(t, "map");
+        return;
+      case Kind::kObject:
+        if (t == Token::kNull) {
+          f.Settings = make();
+        } else {
+          wrong(t, "map");
+        }
+        return;
+      case Kind::kObjectList:
+        if (t == Token::kNull) {
+          f.PublishFlow = make();
+        } else {
+          wrong(t, "list of maps");
+        }
+        return;
+    }
+  }
+
+  bool open(Token t) {
+    ++depth_;
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (capturing_) {
+      if (builder_.Depth() == 1 && elementsAreMaps_ && t != Token::kObject) wrongElement(t);
+      builder_.Put(t == Token::kObject ? json::object() : json::array());
+      return true;
+    }
+    switch (depth_) {
+      case 1:
+        if (t == Token::kArray) return true;
+        refuseList(t);
+        skip_ = 1;
+        return true;
+      case 2:
+        if (t == Token::kObject && !refusal_) {
+          list_.emplace_back();
+          wrong_ = {};
+          return true;
+        }
+        if (t == Token::kArray) refuseRecord(t);
+        skip_ = 1;
+        return true;
+      default:
+        openMember(t);
+        return true;
+    }
+  }
+
+  // A member's value that is an object or an array.
+  void openMember(Token t) {
+    if (member_ == kUnknown || refusal_) {
+      skip_ = 1;
+      return;
+    }
+    FlowSchema& f = list_.back();
+    wrong_[member_].reset();
+    const Kind kind = kMembers[member_].kind;
+    if (kind == Kind::kObject && t == Token::kObject) return capture(f.Settings, json::object(), false);
+    if (kind == Kind::kObjectList && t == Token::kArray) return capture(f.PublishFlow, json::array(), true);
+    if (kind == Kind::kText) wrong(t, "string");
+    if (kind == Kind::kTruth) wrong(t, "bool");
+    if ((kind == Kind::kObject || kind == Kind::kSkippedObject) && t != Token::kObject) wrong(t, "map");
+    if (kind == Kind::kObjectList) wrong(t, "list of maps");
+    skip_ = 1;
+  }
+
+  void capture(json& into, json start, bool elementsAreMaps) {
+    builder_.Start(into);
+    builder_.Put(std::move(start));
+    capturing_ = true;
+    elementsAreMaps_ = elementsAreMaps;
+  }
+
+  bool close() {
+    --depth_;
+    if (skip_ > 0) {
+      --skip_;
+      if (skip_ == 0 && depth_ == 1) endRecord();
+      return true;
+    }
+    if (capturing_) {
+      if (builder_.End()) capturing_ = false;
+      return true;
+    }
+    if (depth_ == 1) endRecord();
+    return true;
+  }
+
+  // A record ends: its first wrong member in decoding order refuses the list.
+  void endRecord() {
+    if (refusal_) return;
+    for (size_t i = 0; i < wrong_.size(); ++i) {
+      if (!wrong_[i]) continue;
+      const auto& [type, want] = *wrong_[i];
+      refuse(fmt::format("cannot unmarshal {} into field FlowSchema.{} of type {}", type, kMembers[i].key, want));
+      return;
+    }
+  }
+
+  void wrong(Token t, const char* want) { wrong_[member_] = {typeName(t), want}; }
+  // The first element of the published flow that is not a map.
+  void wrongElement(Token t) {
+    if (!wrong_[member_]) wrong(t, "map");
+  }
+  void refuseRecord(Token t) {
+    if (!refusal_) refuse(fmt::format("cannot unmarshal {} into field FlowSchema. of type FlowSchema", typeName(t)));
+  }
+  void refuseList(Token t) {
+    if (!refusal_) refuse(fmt::format("type must be array, but is {}", typeName(t)));
+  }
+  void refuse(const std::string& text) { refusal_.emplace(json::type_error::create(302, text, nullptr)); }
+
+  std::vector<FlowSchema> list_;
+  int depth_ = 0;
+  int skip_ = 0;  // > 0 while a value nobody keeps is read past
+  int member_ = kUnknown;
+  bool capturing_ = false, elementsAreMaps_ = false;
+  TreeBuilder builder_;
+  std::array<std::optional<std::pair<const char*, const char*>>, kMembers.size()> wrong_{};
+  std::optional<json::type_error> refusal_;
+};
+}  // namespace
+
+std::vector<FlowSchema> ParseFlowList(std::string_view text) {
+  Reader reader;
+  json::sax_parse(text, &reader);
+  return reader.Take();
+}
+}  // namespace kestrune::entitys
