@@ -73,7 +73,7 @@ std::unique_ptr<Service> Stack::NewService(size_t rebuilds_at_once) const {
   options.warnings.tables = {redis.client, std::make_shared<app::TableRecordsAdapter>(data),
                              std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
   options.warnings.engine = s->services.firing.engine;
-  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>();
+  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>(redis.client);
   options.rootUser = "root";
   options.warningSpawn = app::WarningSpawn();
   s->stats =

@@ -69,7 +69,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.warnings.tables = {built.redis, std::make_shared<TableRecordsAdapter>(built.data),
                              std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
   options.warnings.engine = services.firing.engine;
-  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>();
+  options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>(built.redis);
   options.rootUser = cfg.Root.UserName;
   // Passes wait on the platform: a pool of their own keeps them from taking
   // the threads that schedule firings and events run on.

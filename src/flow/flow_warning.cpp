@@ -38,22 +38,6 @@ bool IsExpectedWarningOutcome(const Error& err) {
   return false;
 }
 
-std::string TriggerIntervalMap::Key(std::string_view project_id, std::string_view flow_id) {
-  return std::string(project_id) + "|" + std::string(flow_id);
-}
-
-std::optional<int64_t> TriggerIntervalMap::Get(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = times_.find(key);
-  if (it == times_.end()) return std::nullopt;
-  return it->second;
-}
-
-void TriggerIntervalMap::Set(const std::string& key, int64_t unix_seconds) {
-  std::lock_guard lock(mu_);
-  times_[key] = unix_seconds;
-}
-
 Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningServices& services,
                                             std::string_view project_id, const TriggerType& trigger_type,
                                             std::string_view user_id,
@@ -83,7 +67,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
     const std::string key = TriggerIntervalMap::Key(project_id, flow.ID);
     auto within = [&] {
       if (interval == 0) return false;
-      auto last = services.intervals->Get(key);
+      auto last = services.intervals->Get(ctx, key);
       return last && now <= *last + interval;
     };
     if (within()) {
@@ -110,7 +94,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
       log.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project_id, flow.ID, started.error());
       continue;
     }
-    services.intervals->Set(key, now);
+    services.intervals->Set(ctx, key, now, interval);
     metrics.warningStarted.Inc();
     log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project_id, flow.ID);
   }

@@ -7,15 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "src/cache/flow_cache.h"
 #include "src/flow/flow_ext_com.h"
 #include "src/flow/flow_start.h"
+#include "src/flow/trigger_times.h"
 
 namespace kestrune::flow {
 
@@ -31,19 +30,6 @@ const Error& ErrWarningTypeZH();
 const Error& ErrWarningNotHandle();  // "报警无流程处理": nothing to act on
 // True when `err` is one of the nine or wraps one.
 bool IsExpectedWarningOutcome(const Error& err);
-
-// The last successful start of each flow, in Unix seconds, by "project|flow".
-// Lives in memory with the process; entries are never removed.
-class TriggerIntervalMap {
- public:
-  static std::string Key(std::string_view project_id, std::string_view flow_id);
-  std::optional<int64_t> Get(const std::string& key) const;
-  void Set(const std::string& key, int64_t unix_seconds);
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> times_;  // guarded by mu_
-};
 
 // Everything a pass needs; shared by every pass.
 struct WarningServices {

@@ -277,7 +277,7 @@ TEST_F(PassTest, AStartCarriesTheWarningAsAServiceTriggeredWarningFlow) {
   EXPECT_EQ(input["__user__"], "root");
   EXPECT_EQ(input["temp"], 3.5);
   EXPECT_EQ(input["type"], "数据点超时报警");
-  EXPECT_EQ(services.intervals->Get("p1|f1"), kStart);
+  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1"), kStart);
   EXPECT_TRUE(log.Contains("开始分析流程(流程f1)")) << log.Text();
   EXPECT_TRUE(log.Contains("项目 p1 流程 f1 推进到下一阶段成功"));
   EXPECT_TRUE(log.Contains("id: 7 res.Off: true"));
@@ -315,7 +315,7 @@ TEST_F(PassTest, EachFlowsOutcomeIsLoggedAtItsLevelAndNoneStopsThePass) {
       json{{"id", "f3"}, {"settings", {{"a", 1}}}},
       Flow("f4", Timeout(600)),
   }));
-  services.intervals->Set("p1|f4", kStart - 10);
+  services.intervals->Set(Context::Background(), "p1|f4", kStart - 10, 600);
   testing::LogCapture log;
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(engine->runs.empty());
@@ -344,12 +344,12 @@ TEST_F(PassTest, AFailedStartStoresNoTimeAndTheNextPassTriesAgain) {
   testing::LogCapture log;
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(log.Contains("项目 p1 流程 f1 推进到下一阶段失败,流程触发失败:连接失败")) << log.Text();
-  EXPECT_FALSE(services.intervals->Get("p1|f1"));
+  EXPECT_FALSE(services.intervals->Get(Context::Background(), "p1|f1"));
   engine->refuse = false;
   clock.Advance(std::chrono::seconds(120));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(engine->runs.size(), 2u);
-  EXPECT_EQ(services.intervals->Get("p1|f1"), kStart + 120);
+  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1"), kStart + 120);
 }
 
 TEST_F(PassTest, AnEmptyListIsSilentAndAnUnreadableOneStartsNothing) {

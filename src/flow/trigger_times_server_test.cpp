@@ -1,0 +1,70 @@
+// Trigger times in a real redis-server, shared by two maps as by two replicas
+// or a process and its restart; Redis gone, and a value nobody could have written.
+#include "src/flow/trigger_times.h"
+
+#include <gtest/gtest.h>
+
+#include "src/base/cleanup.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/redis_server.h"
+
+namespace kestrune::flow {
+namespace {
+Context bg() { return Context::Background(); }
+
+class TriggerTimesServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::RedisSection section;
+    section.Addrs = {server_.addr()};
+    auto db = redisdb::NewRedisDB(section);
+    ASSERT_TRUE(db) << db.error().Text();
+    redis_ = db->client;
+    cleanup_ = db->cleanup;
+  }
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+  }
+
+  testing::RedisServer server_;
+  std::shared_ptr<redisdb::Client> redis_;
+  base::Cleanup cleanup_;
+};
+
+TEST_F(TriggerTimesServerTest, ATimeOutlivesItsProcessForTheIntervalAndTheLaterTimeHolds) {
+  const std::string key = TriggerIntervalMap::Key("p1", "f1");
+  TriggerIntervalMap first(redis_);
+  first.Set(bg(), key, 1'000'000, 600);
+  EXPECT_EQ(server_.Cli({"GET", "kestrune:triggerTime:p1|f1"}), "1000000");
+  EXPECT_EQ(server_.Cli({"TTL", "kestrune:triggerTime:p1|f1"}), "601");
+
+  TriggerIntervalMap restarted(redis_);
+  EXPECT_EQ(restarted.Get(bg(), key), 1'000'000);
+  EXPECT_FALSE(restarted.Get(bg(), TriggerIntervalMap::Key("p1", "f2")));
+
+  // Another replica starts the flow later; this one's older local time loses.
+  restarted.Set(bg(), key, 1'000'700, 600);
+  EXPECT_EQ(first.Get(bg(), key), 1'000'700);
+  // No interval, nothing shared: such a flow starts at every pass anyway.
+  first.Set(bg(), TriggerIntervalMap::Key("p1", "f3"), 1'000'000, 0);
+  EXPECT_EQ(server_.Cli({"EXISTS", "kestrune:triggerTime:p1|f3"}), "0");
+}
+
+TEST_F(TriggerTimesServerTest, WithoutRedisTheLocalTimeAnswersAndTheFaultIsLogged) {
+  const std::string key = TriggerIntervalMap::Key("p1", "f1");
+  TriggerIntervalMap times(redis_);
+  server_.Cli({"SET", "kestrune:triggerTime:p1|f9", "soon"});
+  {
+    testing::LogCapture log;
+    EXPECT_FALSE(times.Get(bg(), TriggerIntervalMap::Key("p1", "f9")));
+    EXPECT_TRUE(log.Contains("Redis 中流程 p1|f9 的触发时间 \\\"soon\\\" 不是整数")) << log.Text();
+  }
+  server_.Stop();
+  testing::LogCapture log;
+  times.Set(bg(), key, 1'000'000, 600);
+  EXPECT_EQ(times.Get(bg(), key), 1'000'000);
+  EXPECT_TRUE(log.Contains("保存流程 p1|f1 的触发时间到 Redis 失败")) << log.Text();
+  EXPECT_TRUE(log.Contains("从 Redis 读取流程 p1|f1 的触发时间失败")) << log.Text();
+}
+}  // namespace
+}  // namespace kestrune::flow
