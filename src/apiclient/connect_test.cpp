@@ -38,6 +38,10 @@ class FakeEtcd final : public etcd::Client {
   base::Executor& Tasks() override { return base::ProcessExecutor(); }
   Result<etcd::RangeResult> Get(const Context&, const std::string&) override { return unused(); }
   Result<int64_t> Put(const Context&, const std::string&, const std::string&, int64_t) override { return unused(); }
+  Result<std::optional<etcd::KeyValue>> PutIfAbsent(const Context&, const std::string&, const std::string&,
+                                                     int64_t) override {
+    return unused();
+  }
   Result<int64_t> Delete(const Context&, const std::string&) override { return unused(); }
   Result<int64_t> DeletePrefix(const Context&, const std::string&) override { return unused(); }
   Result<etcd::Lease> Grant(const Context&, int64_t) override { return unused(); }

@@ -36,6 +36,35 @@ class GrpcClient final : public Client {
     return response.header().revision();
   }
 
+  Result<std::optional<KeyValue>> PutIfAbsent(const Context& ctx, const std::string& key, const std::string& value,
+                                              int64_t lease) override {
+    etcdserverpb::TxnRequest request;
+    auto* absent = request.add_compare();
+    absent->set_key(key);
+    absent->set_target(etcdserverpb::Compare::CREATE);
+    absent->set_result(etcdserverpb::Compare::EQUAL);
+    absent->set_create_revision(0);
+    auto* put = request.add_success()->mutable_request_put();
+    put->set_key(key);
+    put->set_value(value);
+    put->set_lease(lease);
+    request.add_failure()->mutable_request_range()->set_key(key);
+    etcdserverpb::TxnResponse response;
+    auto done = call(ctx, [&](grpc::ClientContext& cc, const auto& channel) {
+      return etcdserverpb::KV::NewStub(channel)->Txn(&cc, request, &response);
+    });
+    if (!done) return Unexpected(done.error());
+    if (response.succeeded()) return std::optional<KeyValue>();
+    // Deleted between the compare and the read cannot happen in one
+    // transaction; an empty read still means "not put".
+    for (const auto& op : response.responses()) {
+      if (op.has_response_range() && op.response_range().kvs_size() > 0) {
+        return std::optional<KeyValue>(keyValueFromProto(op.response_range().kvs(0)));
+      }
+    }
+    return std::optional<KeyValue>(KeyValue{.key = key});
+  }
+
   Result<int64_t> Delete(const Context& ctx, const std::string& key) override { return deleteRange(ctx, key, ""); }
   Result<int64_t> DeletePrefix(const Context& ctx, const std::string& prefix) override {
     return deleteRange(ctx, prefix, prefixRangeEnd(prefix));

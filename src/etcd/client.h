@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class Client {
   // Returns the revision of the write. `lease` 0 = no lease.
   [[nodiscard]] virtual Result<int64_t> Put(const Context& ctx, const std::string& key, const std::string& value,
                                             int64_t lease = 0) = 0;
+  // Puts `key` with `lease` only when the key does not exist, in one
+  // transaction: nothing when it was put, else the key as it stands.
+  [[nodiscard]] virtual Result<std::optional<KeyValue>> PutIfAbsent(const Context& ctx, const std::string& key,
+                                                                    const std::string& value, int64_t lease) = 0;
   // Return how many keys were deleted (0 is not an error).
   [[nodiscard]] virtual Result<int64_t> Delete(const Context& ctx, const std::string& key) = 0;
   [[nodiscard]] virtual Result<int64_t> DeletePrefix(const Context& ctx, const std::string& prefix) = 0;

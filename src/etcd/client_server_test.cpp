@@ -119,6 +119,26 @@ TEST_F(EtcdClientTest, LeasesExpireKeysWhenRevoked) {
   EXPECT_FALSE(client->KeepAliveOnce(ctx, lease->id).has_value());
 }
 
+TEST_F(EtcdClientTest, PutIfAbsentPutsOnceAndShowsTheHolder) {
+  auto client = mustConnect(configFor(*server_));
+  const Context ctx;
+  auto lease = client->Grant(ctx, 30);
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  auto first = client->PutIfAbsent(ctx, "/once/k", "me", lease->id);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_FALSE(first->has_value());
+  auto second = client->PutIfAbsent(ctx, "/once/k", "other", 0);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->value, "me");
+  EXPECT_EQ((*second)->lease, lease->id);
+  EXPECT_EQ(client->Get(ctx, "/once/k")->kvs.at(0).value, "me");
+  ASSERT_TRUE(client->Revoke(ctx, lease->id));
+  auto after = client->PutIfAbsent(ctx, "/once/k", "other", 0);
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST_F(EtcdClientTest, WatchDeliversPutsAndDeletesFromARevision) {
   auto client = mustConnect(configFor(*server_));
   const Context ctx;
