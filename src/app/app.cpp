@@ -33,7 +33,7 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
   auto wired = BuildInjector();
   if (!wired) return Unexpected(wired.error());
   const auto& injector = wired->injector;
-  auto runtime = InitApp(injector.Client, cfg, {injector.Cron, injector.MQ, injector.StatsBll->services().book});
+  auto runtime = InitApp(injector.Client, cfg, {injector.Cron, injector.MQ, injector.StatsBll->services().book, injector.Replica});
   if (!runtime) return Unexpected(runtime.error());
   if (auto started = wired->injector.StatsBll->StartCron(); !started) {
     // Without the project list nothing would ever be registered: end at once.

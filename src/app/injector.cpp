@@ -16,7 +16,7 @@ Result<Wired> BuildInjector(const std::vector<ProviderStep>& steps) {
     }
     cleanups.Push(std::move(*cleanup));
   }
-  Injector injector{built->etcd, built->stats, built->cron, built->mq};
+  Injector injector{built->etcd, built->stats, built->cron, built->mq, built->replica};
   // The closure holds the wiring: the queue client is held only here, and
   // Stats reaches it through a weak reference.
   auto stack = std::make_shared<base::CleanupStack>(std::move(cleanups));

@@ -17,6 +17,7 @@
 #include "src/interfaces/data.h"
 #include "src/mq/mq.h"
 #include "src/redisdb/client.h"
+#include "src/replica/leadership.h"
 
 namespace kestrune::app {
 
@@ -27,11 +28,13 @@ struct Injector {
   // What the diagnostic listener reads.
   std::shared_ptr<cron::Scheduler> Cron;
   std::weak_ptr<mq::MQ> MQ;
+  std::shared_ptr<replica::Leadership> Replica;  // none unless App.Replicas.Enable
 };
 
 // What the providers have built so far; each step fills its own member.
 struct Wiring {
   std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<replica::Leadership> replica;
   std::shared_ptr<redisdb::Client> redis;
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<mq::MQ> mq;
@@ -47,8 +50,8 @@ struct ProviderStep {
   std::function<Result<base::Cleanup>(Wiring&)> provide;
 };
 
-// The service's steps in their fixed order: etcd, Redis, cron scheduler, MQ,
-// API client, data access client, Stats.
+// The service's steps in their fixed order: etcd, the replicas' leadership,
+// Redis, cron scheduler, MQ, API client, data access client, Stats.
 // `cfg` must outlive the steps.
 std::vector<ProviderStep> ServiceProviders(const config::Config& cfg);
 

@@ -49,6 +49,21 @@ Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const 
   return apiclient::BuildClient(std::move(cli), std::move(*settled));
 }
 
+Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli,
+                                                         const config::Config& cfg) {
+  const config::ReplicasSection& r = cfg.Replicas;
+  if (!r.Enable) return std::shared_ptr<replica::Leadership>();
+  // etcd grants no lease shorter than about two seconds.
+  if (r.LeaseSeconds != 0 && (r.LeaseSeconds < 2 || r.LeaseSeconds > 3600)) {
+    return Unexpected(Errorf("App.Replicas.LeaseSeconds 须在 2 到 3600 之间: %d", r.LeaseSeconds));
+  }
+  replica::Options options{.key = replica::LeaderKey(cfg.ServerName), .identity = replica::Identity()};
+  if (r.LeaseSeconds != 0) options.lease = std::chrono::seconds(r.LeaseSeconds);
+  auto leadership = std::make_shared<replica::Leadership>(std::move(cli), std::move(options));
+  leadership->Start();
+  return leadership;
+}
+
 std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
     std::shared_ptr<apiclient::Client> client) {
   return interfaces::NewDataAquisitionClient(std::move(client));
@@ -63,6 +78,9 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.book = std::make_shared<flow::ScheduleBook>();
   services.firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
   services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
+  if (built.replica) {
+    services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
+  }
   bll::StatsOptions options;
   options.warnings.flows = services.flows;
   options.warnings.flowRecords = services.firing.data;
@@ -70,6 +88,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
                              std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
   options.warnings.engine = services.firing.engine;
   options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>(built.redis);
+  options.warnings.mayFire = services.firing.mayFire;
   options.rootUser = cfg.Root.UserName;
   // Passes wait on the platform: a pool of their own keeps them from taking
   // the threads that schedule firings and events run on.
@@ -95,6 +114,15 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
   return {
       {"InitEtcd",
        [&cfg](Wiring& w) { return keep(InitEtcd(cfg.Etcd), [&](etcd::Connected& c) { w.etcd = c.client; }); }},
+      {"InitReplicas",
+       [&cfg](Wiring& w) -> Result<base::Cleanup> {
+         auto leadership = InitReplicas(w.etcd, cfg);
+         if (!leadership) return Unexpected(leadership.error());
+         w.replica = std::move(*leadership);
+         if (!w.replica) return base::Cleanup();
+         // Runs after the scheduler's clean-up has stopped the firings.
+         return base::Cleanup([replica = w.replica] { replica->Stop(); });
+       }},
       {"InitRedisDB",
        [&cfg](Wiring& w) { return keep(InitRedisDB(cfg.Redis), [&](redisdb::RedisDB& r) { w.redis = r.client; }); }},
       {"InitCron",

@@ -17,6 +17,7 @@ struct ServiceMetrics {
   CounterFamily firingsSkipped;  // the entry's previous firing still runs
   CounterFamily firingsRefused;  // label rule: year, last_day, validity, send
   CounterFamily runStartsFailed;
+  CounterFamily firingsFenced;  // due while this replica was not the active one
   HistogramFamily firingLateness;  // from the due second to the start call
   CounterFamily eventsReceived;    // label kind: add, change, other
   CounterFamily topicErrors;
@@ -34,6 +35,7 @@ struct ServiceMetrics {
   Counter& refusedValidity;
   Counter& refusedSend;
   Counter& failed;
+  Counter& fenced;
   Histogram& lateness;
   Histogram& rebuild;
   Counter& passes;

@@ -286,6 +286,12 @@ void visitMembers(S& s, F&& f) {
   f("Port", s.Port);
 }
 
+template <RecordOf<ReplicasSection> S, class F>
+void visitMembers(S& s, F&& f) {
+  f("Enable", s.Enable);
+  f("LeaseSeconds", s.LeaseSeconds);
+}
+
 template <RecordOf<Config> S, class F>
 void visitMembers(S& s, F&& f) {
   f("Version", s.Version);
@@ -315,6 +321,7 @@ void visitMembers(S& s, F&& f) {
   f("MQ", s.MQ);
   f("TSDB", s.TSDB);
   f("Pprof", s.Pprof);
+  f("Replicas", s.Replicas);
 }
 
 template <RecordOf<AppConfig> S, class F>

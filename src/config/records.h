@@ -199,6 +199,12 @@ struct PprofSection {
   int64_t Port = 0;
 };
 
+// Replicas of one deployment: one of them fires, chosen through etcd.
+struct ReplicasSection {
+  bool Enable = false;       // off: this process fires every flow, as a lone one does
+  int64_t LeaseSeconds = 0;  // the leadership lease; 5 when 0
+};
+
 // The service record.
 struct Config {
   std::string Version;
@@ -228,6 +234,7 @@ struct Config {
   MQSection MQ;
   TSDBSection TSDB;
   PprofSection Pprof;
+  ReplicasSection Replicas;
 };
 
 // The program record: the service record under App, and the program's own members.

@@ -66,6 +66,7 @@ std::unique_ptr<Listener> Listener::Start(ListenerOptions options) {
   l->entries_ = std::make_unique<base::metrics::GaugeFunc>(
       "kestrune_schedule_entries", "Schedule entries registered, per project.", std::vector<std::string>{"project"},
       [sources = o.sources] { return EntriesPerProject(sources); });
+  l->replica_ = ReplicaGauges(o.sources);
 
   logger::Infof("Pprof HTTP server is running at %s.", address);
   // An empty host listens on every interface.

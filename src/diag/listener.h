@@ -51,6 +51,7 @@ class Listener {
   int port_ = 0;
   bool stopped_ = false;
   std::unique_ptr<base::metrics::GaugeFunc> entries_;
+  std::vector<std::unique_ptr<base::metrics::GaugeFunc>> replica_;
 };
 
 // The address "%s:%d" of host and port.

@@ -1,7 +1,9 @@
 #include "src/diag/views.h"
 
+#include <functional>
 #include <map>
 
+#include "src/base/printf.h"
 #include "src/diag/reply.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/timex/time.h"
@@ -45,6 +47,17 @@ nlohmann::ordered_json schedules(const Sources& s, const std::string& project) {
   return out;
 }
 
+// The replica's role for /healthz: what it does and since when.
+std::string replicaLine(const replica::Leadership& leadership) {
+  const replica::Status s = leadership.Read();
+  const std::string since = timex::Rfc3339Local(std::chrono::floor<std::chrono::seconds>(s.since));
+  if (s.role == replica::Role::kActive) {
+    return base::Sprintf("replica active since %s, lease %x, may fire %.1f s more without a renewal", since, s.lease,
+                         s.fenceSeconds);
+  }
+  return base::Sprintf("replica standby since %s, active replica %s", since, s.holder.empty() ? "unknown" : s.holder);
+}
+
 // The reason the service is not healthy, or "" when it is.
 std::string unhealthy(const Sources& s) {
   auto cron = s.cron.lock();
@@ -54,6 +67,29 @@ std::string unhealthy(const Sources& s) {
   return "";
 }
 }  // namespace
+
+std::vector<std::unique_ptr<base::metrics::GaugeFunc>> ReplicaGauges(const Sources& sources) {
+  std::vector<std::unique_ptr<base::metrics::GaugeFunc>> gauges;
+  if (!sources.replica) return gauges;
+  using Read = std::function<double(const replica::Status&)>;
+  const std::pair<const char*, Read> readings[] = {
+      {"kestrune_replica_active", [](const replica::Status& s) { return s.role == replica::Role::kActive ? 1.0 : 0.0; }},
+      {"kestrune_replica_since_seconds",
+       [](const replica::Status& s) { return std::chrono::duration<double>(s.since.time_since_epoch()).count(); }},
+      {"kestrune_replica_lease_seconds_left", [](const replica::Status& s) { return s.fenceSeconds; }},
+  };
+  const char* helps[] = {"1 while this replica is the active one, which fires; 0 as a standby.",
+                         "Unix time at which the replica took its present role.",
+                         "How long the active replica may still fire without renewing its lease."};
+  for (size_t i = 0; i < std::size(readings); ++i) {
+    gauges.push_back(std::make_unique<base::metrics::GaugeFunc>(
+        readings[i].first, helps[i], std::vector<std::string>{},
+        [replica = sources.replica, read = readings[i].second] {
+          return std::vector<base::metrics::GaugeFunc::Sample>{{{}, read(replica->Read())}};
+        }));
+  }
+  return gauges;
+}
 
 std::vector<base::metrics::GaugeFunc::Sample> EntriesPerProject(const Sources& sources) {
   std::map<std::string, double> counts;
@@ -75,7 +111,9 @@ void AddViews(httplib::Server& server, const std::string& prefix, const Sources&
   server.Get(prefix + "/healthz", [sources](const httplib::Request&, httplib::Response& res) {
     const std::string reason = unhealthy(sources);
     res.status = reason.empty() ? 200 : 503;
-    res.set_content(reason.empty() ? "ok\n" : reason + "\n", "text/plain; charset=utf-8");
+    std::string body = reason.empty() ? "ok\n" : reason + "\n";
+    if (sources.replica) body += replicaLine(*sources.replica) + "\n";
+    res.set_content(body, "text/plain; charset=utf-8");
   });
 }
 }  // namespace kestrune::diag

@@ -12,6 +12,7 @@
 #include "src/cron/cron.h"
 #include "src/flow/schedule_book.h"
 #include "src/mq/mq.h"
+#include "src/replica/leadership.h"
 
 namespace kestrune::diag {
 
@@ -22,10 +23,14 @@ struct Sources {
   std::weak_ptr<cron::Scheduler> cron;
   std::weak_ptr<mq::MQ> mq;
   std::shared_ptr<flow::ScheduleBook> book;
+  std::shared_ptr<replica::Leadership> replica;  // none for a lone process
 };
 
 // Adds P + "/metrics", P + "/schedules" and P + "/healthz".
 void AddViews(httplib::Server& server, const std::string& prefix, const Sources& sources);
+// kestrune_replica_active, _since_seconds and _lease_seconds_left, read from
+// the replica's leadership at scrape time; none for a lone process.
+std::vector<std::unique_ptr<base::metrics::GaugeFunc>> ReplicaGauges(const Sources& sources);
 // The samples of kestrune_schedule_entries: entries per project.
 std::vector<base::metrics::GaugeFunc::Sample> EntriesPerProject(const Sources& sources);
 }  // namespace kestrune::diag

@@ -29,6 +29,10 @@ class FlowEngine {
                                          std::string_view element, const nlohmann::json& variables) = 0;
 };
 
+// Whether this process may start a run due at a time: among replicas only the
+// active one may, and only within its lease. None: always (a lone process).
+using FiringGate = std::function<bool(base::TimePoint due)>;
+
 // What triggered a run: empty for schedule firings.
 using TriggerType = std::string;
 

@@ -44,6 +44,9 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
                                             const DeptTableIDAndFieldMap& deptTableIDAndFieldMap,
                                             const DeptFieldAndDeptIDMap& deptFieldAndDeptIDMap) {
   auto& metrics = base::metrics::Service();
+  // Passes write too (an expired flow is marked invalid): only the active replica runs them.
+  const auto fenced = [&] { return services.mayFire && !services.mayFire(services.now()); };
+  if (fenced()) return {};
   metrics.passes.Inc();
   auto flows = services.flows->GetByType(*services.flowRecords, project_id, kWarningFlowKind);
   if (!flows) return Unexpected(Errorf("获取报警流程失败:%s", flows.error()));
@@ -86,6 +89,10 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
     if (within()) {
       metrics.warningSkipped.Inc();
       log.Errorf("项目 %s 流程 %s 处于触发间隔内不进行触发", project_id, flow.ID);
+      continue;
+    }
+    if (fenced()) {
+      metrics.fenced.Inc();
       continue;
     }
     if (auto started = StartFlow(ctx, *services.engine, flow.PublishFlow, project_id, kFlowType, flow.ID, trigger_type,

@@ -39,6 +39,7 @@ struct WarningServices {
   std::shared_ptr<FlowEngine> engine;
   std::shared_ptr<TriggerIntervalMap> intervals;
   base::Now now = base::SystemNow;
+  FiringGate mayFire;  // a standby replica leaves the passes to the active one
 };
 
 // Department table id -> column name; column name -> {department id: ...}.

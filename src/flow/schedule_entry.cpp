@@ -87,6 +87,9 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   auto& metrics = base::metrics::Service();
   // The second the scheduler meant; a call outside a firing (a test) takes now's.
   const cron::Seconds due = cron::FiringDue().value_or(std::chrono::floor<std::chrono::seconds>(now));
+  // Another replica fires this second; nothing here touches the platform.
+  const auto fenced = [&] { return services.mayFire && !services.mayFire(base::TimePoint(due)); };
+  if (fenced()) return metrics.fenced.Inc();
   const auto refused = [&](base::metrics::Counter& rule) {
     rule.Inc();
     e.last->Set(due, FiringOutcome::kRefused);
@@ -120,6 +123,8 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   const nlohmann::json config = valueOf(e.publishFlow);
   const nlohmann::json event_settings = add ? valueOf(e.eventSettings) : nlohmann::json();
   const nlohmann::json& settings = add ? event_settings : record_settings;
+  // Asked again just before the run leaves: the send rules took a round trip.
+  if (fenced()) return metrics.fenced.Inc();
   if (cron::FiringDue()) {
     metrics.lateness.Observe(std::chrono::duration<double>(base::Clock::now() - due).count());
   }

@@ -20,6 +20,7 @@ struct FiringServices {
   std::shared_ptr<FlowRecords> data;
   std::shared_ptr<FlowEngine> engine;
   base::Now now = base::SystemNow;
+  FiringGate mayFire;
 };
 
 enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed };

@@ -296,6 +296,35 @@ TEST(FireTest, RecordsHowTheFiringEndedAndCountsIt) {
   }
 }
 
+TEST(FireTest, AClosedGateTouchesNothingAndIsAskedAgainBeforeTheRunLeaves) {
+  const char* once = R"({"selectType":"once","startValidTime":"2024-05-01 08:00:00"})";
+  auto& fenced = base::metrics::Service().fenced;
+  struct Case {
+    std::vector<bool> answers;  // the gate's, in the order it is asked
+    size_t runs;
+  };
+  const Case cases[] = {{{false}, 0}, {{true, false}, 0}, {{true, true}, 1}};
+  for (const Case& c : cases) {
+    FireFixture f("2024-05-01 08:00:00");
+    std::vector<base::TimePoint> asked;
+    f.services.mayFire = [&](base::TimePoint due) {
+      asked.push_back(due);
+      return c.answers.at(asked.size() - 1);
+    };
+    const uint64_t before = fenced.Value();
+    ScheduleEntry e = changeEntry(once);
+    Fire(e, f.services);
+    EXPECT_EQ(asked.size(), c.answers.size());
+    EXPECT_EQ(f.engine->runs.size(), c.runs);
+    EXPECT_EQ(fenced.Value() - before, c.runs == 0 ? 1u : 0u);
+    if (c.runs == 0) {
+      EXPECT_TRUE(f.data->Calls().empty()) << "a fenced once flow is not retired";
+      EXPECT_FALSE(e.last->Read().due.has_value());
+    }
+    for (auto due : asked) EXPECT_EQ(due, f.services.now());
+  }
+}
+
 TEST(ScheduleEntryTest, KeepsWhatAFiringReadsWithItsJsonAsText) {
   FlowSchema record = flowWith(R"({"type":"day"})");
   record.StartTime = "2024-05-01 08:00:00";

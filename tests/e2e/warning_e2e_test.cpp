@@ -66,12 +66,13 @@ std::vector<platformsim::FlowRun> alarms() {
 
 class WarningServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static json config() {
     json config = stack().ServiceConfig();
     config["App"]["CheckOffTag"] = "* * * * * ?";
     config["App"]["Root"] = {{"UserName", "root"}};
-    service_ = Service::WithConfig(config);
+    return config;
   }
+  static void SetUpTestSuite() { service_ = Service::WithConfig(config()); }
   static void TearDownTestSuite() { service_.reset(); }
   void TearDown() override {
     if (HasFailure()) std::cerr << "kestrune log tail:\n" << service_->process().LogTail(6000) << "\n";
@@ -119,6 +120,13 @@ TEST_F(WarningServiceTest, APointGoingOffStartsItsAlarmFlowOnceWithinItsInterval
                                   "desc": "数据点超时报警", "level": "中", "isWarning": true})"));
 
   // Still off, pass after pass: the hour's interval holds it back.
+  ASSERT_TRUE(waitForPasses(3));
+  EXPECT_EQ(alarms().size(), 1u);
+  EXPECT_TRUE(service_->LogHas("流程 pump-timeout 处于触发间隔内不进行触发"));
+
+  // So does a restart: the start time is kept in the shared Redis.
+  service_.reset();
+  service_ = Service::WithConfig(config());
   ASSERT_TRUE(waitForPasses(3));
   EXPECT_EQ(alarms().size(), 1u);
   EXPECT_TRUE(service_->LogHas("流程 pump-timeout 处于触发间隔内不进行触发"));
