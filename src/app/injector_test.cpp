@@ -1,4 +1,5 @@
 #include "src/app/injector.h"
+#include "src/app/providers.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,22 @@ TEST(ServiceProvidersTest, TheFixedOrder) {
   config::Config cfg;
   std::vector<std::string> names;
   for (const auto& step : ServiceProviders(cfg)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"InitEtcd", "InitRedisDB", "InitCron", "InitMQ", "InitAPIClient",
+  EXPECT_EQ(names, (std::vector<std::string>{"InitEtcd", "InitReplicas", "InitRedisDB", "InitCron", "InitMQ", "InitAPIClient",
                                              "InitGrpcDataAcquisitionClient", "NewStats"}));
+}
+
+TEST(ServiceProvidersTest, ReplicasAreOffByDefaultAndALeaseEtcdCannotKeepIsRefused) {
+  config::Config cfg;
+  auto none = InitReplicas(nullptr, cfg);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  cfg.Replicas.Enable = true;
+  for (int64_t lease : {1, -5, 3601}) {
+    cfg.Replicas.LeaseSeconds = lease;
+    auto refused = InitReplicas(nullptr, cfg);
+    ASSERT_FALSE(refused.has_value()) << lease;
+    EXPECT_EQ(refused.error().Text(), "App.Replicas.LeaseSeconds 须在 2 到 3600 之间: " + std::to_string(lease));
+  }
 }
 
 TEST(ServiceProvidersTest, NoEtcdEndpointEndsTheWiringAtTheFirstStep) {
