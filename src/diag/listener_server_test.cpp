@@ -7,6 +7,7 @@
 #include "src/base/response_error.h"
 #include "src/base/service_metrics.h"
 #include "src/mq/fake_mq.h"
+#include "tests/support/etcd_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -15,6 +16,7 @@ namespace kestrune::diag {
 namespace {
 using nlohmann::json;
 using testing::LogCapture;
+using namespace std::chrono_literals;
 
 std::unique_ptr<Listener> startOn(ListenerOptions o) {
   o.host = "127.0.0.1";
@@ -232,6 +234,46 @@ TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
   EXPECT_EQ(json::parse(c.Get("/schedules")->body).size(), 2u);
   const std::string metrics = c.Get("/metrics")->body;
   EXPECT_NE(metrics.find("\nkestrune_schedule_entries{project=\"p1\"} 1\n"), std::string::npos) << metrics;
+  cron->Stop();
+}
+
+TEST(ListenerTest, HealthAndMetricsSayTheReplicasRole) {
+  testing::EtcdServer etcd;
+  auto replica = [&](const std::string& name) {
+    etcd::Config cfg;
+    cfg.Endpoints = {etcd.Endpoint()};
+    cfg.DialTimeout = 5;
+    auto client = etcd::NewConn(cfg, base::ProcessExecutor());
+    EXPECT_TRUE(client) << client.error().Text();
+    auto l = std::make_shared<replica::Leadership>(*client, replica::Options{.key = "/diag/leader", .identity = name});
+    l->Start();
+    return l;
+  };
+  auto active = replica("replica-a");
+  ASSERT_TRUE(testing::Eventually([&] { return active->Read().role == replica::Role::kActive; }, 10s));
+  auto standby = replica("replica-b");
+  ASSERT_TRUE(testing::Eventually([&] { return standby->Read().holder == "replica-a"; }, 10s));
+
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  cron->Start();
+  auto mq = std::make_shared<mq::FakeMQ>();
+  const std::pair<std::shared_ptr<replica::Leadership>, std::vector<std::string>> views[] = {
+      {active, {"ok\nreplica active since ", ", lease ", ", may fire ", "kestrune_replica_active 1\n"}},
+      {standby, {"ok\nreplica standby since ", ", active replica replica-a\n", "kestrune_replica_active 0\n"}},
+  };
+  for (const auto& [leadership, texts] : views) {
+    ListenerOptions o;
+    o.sources = {cron, mq, nullptr, leadership};
+    auto l = startOn(o);
+    auto c = clientOf(*l);
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const std::string seen = health->body + c.Get("/metrics")->body;
+    for (const auto& text : texts) EXPECT_NE(seen.find(text), std::string::npos) << text << "\n" << seen;
+    EXPECT_NE(seen.find("kestrune_replica_since_seconds "), std::string::npos);
+    EXPECT_NE(seen.find("kestrune_replica_lease_seconds_left "), std::string::npos);
+  }
   cron->Stop();
 }
 

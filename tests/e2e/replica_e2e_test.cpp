@@ -128,7 +128,25 @@ class ReplicaTest : public ::testing::Test {
   std::vector<std::unique_ptr<Service>> replicas_;
 };
 
+// Runs of a flow, at any second.
+int runsOf(const std::string& flow) {
+  int n = 0;
+  for (const auto& [key, count] : runsBySecond()) n += key.first == flow ? count : 0;
+  return n;
+}
+
 TEST_F(ReplicaTest, AKilledActiveReplicaIsReplacedAndNoSecondRunsTwice) {
+  // One-time flows due every second for a while: before the kill, in the
+  // failover window and after it.
+  const auto t0 = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+  std::map<std::string, Wall::time_point> once;
+  for (int i = 2; i <= 20; ++i) {
+    const std::string id = "once" + std::to_string(i);
+    once[id] = t0 + std::chrono::seconds(i);
+    json flow = EverySecondFlow(id);
+    flow["settings"] = {{"selectType", "once"}, {"startValidTime", secondText(once[id])}};
+    ASSERT_TRUE(stack().platform().store().Insert("flow", "rep", flow));
+  }
   const auto begin = startReplicas(2);
   Service* killed = active();
   ASSERT_NE(killed, nullptr) << tails();
@@ -140,6 +158,10 @@ TEST_F(ReplicaTest, AKilledActiveReplicaIsReplacedAndNoSecondRunsTwice) {
   std::this_thread::sleep_for(3s);
   expectOncePerSecond(begin, at - 1s);
   expectOncePerSecond(at + took, Wall::now() - 1s);
+  for (const auto& [id, due] : once) {
+    EXPECT_LE(runsOf(id), 1) << id;
+    if (due >= at + took && due < Wall::now() - 1s) EXPECT_EQ(runsOf(id), 1) << id << " lost after the failover";
+  }
   killed->process().Wait(5s);
   std::erase_if(replicas_, [&](const auto& r) { return r.get() == killed; });
 }

@@ -141,10 +141,11 @@ TEST_F(WarningServiceTest, AFailedProjectListSkipsOnePassAndTheProgramGoesOn) {
 }
 
 // Runs after the suite above has stopped its program: a fresh one with the
-// default expression, whose trigger times start empty, so the point that is off
-// starts its alarm flow in the first pass.
+// default expression and the alarm flow's shared start time deleted, so the
+// point that is off starts its alarm flow in the first pass.
 TEST(WarningCadenceTest, TheDefaultPassRunsAtSecondFifteenOfAnEvenMinute) {
   ASSERT_TRUE(stack().platform().store().SetLatest("p1", kPoint, {{"off", true}}));
+  stack().redis().Cli({"DEL", "kestrune:triggerTime:p1|pump-timeout"});
   json config = stack().ServiceConfig();
   config["App"]["Root"] = {{"UserName", "root"}};
   const size_t before = alarms().size();
