@@ -111,7 +111,15 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
   MQTTClient(std::unique_ptr<mqtt::async_client> client, bool order, base::Executor& executor)
       : client_(std::move(client)), core_(std::make_shared<Core>(order, executor)) {}
 
-  ~MQTTClient() override { client_->disable_callbacks(); }
+  ~MQTTClient() override {
+    // The library refuses while a reconnect is in progress, and throws. Left
+    // in place, the handlers reach the client only through weak references,
+    // and the paho client's end, right after, stops them.
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+    }
+  }
 
   void Start();
   [[nodiscard]] Result<void> Connect(const mqtt::connect_options& opts) {

@@ -122,7 +122,7 @@ class ReplicaTest : public ::testing::Test {
       r->process().Signal(SIGCONT);
       r->process().Signal(SIGTERM);
     }
-    for (auto& r : replicas_) EXPECT_EQ(r->WaitForExit(30s), 0);
+    for (auto& r : replicas_) EXPECT_EQ(r->WaitForExit(30s), 0) << r->process().LogTail(3000);
   }
 
   std::vector<std::unique_ptr<Service>> replicas_;
