@@ -8,14 +8,11 @@ namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
 
-// A flow list from its JSON text. Throws nlohmann's exceptions.
-FlowList decodeList(std::string_view text) { return entitys::ParseFlowList(text); }
-
 // The cached text decoded again; nothing if it does not decode (then the
 // platform is asked).
 std::optional<FlowList> decodeCached(const std::string& text) {
   try {
-    return decodeList(text);
+    return entitys::ParseFlowList(text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -59,7 +56,7 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
   std::string text;
   auto decode = apiclient::Destination::OfText([&](std::string_view reply) -> Result<void> {
     try {
-      list = decodeList(reply);
+      list = entitys::ParseFlowList(reply);
     } catch (const std::exception& e) {
       return Unexpected(Error::New(e.what()));
     }

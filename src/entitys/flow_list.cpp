@@ -3,9 +3,12 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "src/entitys/wrong_type.h"
 
 namespace kestrune::entitys {
 namespace {
@@ -37,6 +40,16 @@ constexpr std::array<Member, 16> kMembers{{
     {"hasNoPublish", Kind::kTruth},
 }};
 constexpr int kUnknown = -1;
+
+// The type a member of the kind must have, as a refusal names it.
+const char* wantOf(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "string";
+    case Kind::kTruth: return "bool";
+    case Kind::kObjectList: return "list of maps";
+    default: return "map";
+  }
+}
 
 std::string* textOf(FlowSchema& f, int member) {
   switch (member) {
@@ -108,14 +121,12 @@ class TreeBuilder {
 class Reader {
  public:
   // The SAX events of nlohmann::json::sax_parse.
-  bool null() { return value(Token::kNull, [] { return json(nullptr); }); }
-  bool boolean(bool v) { return value(Token::kBoolean, [v] { return json(v); }, v); }
-  bool number_integer(json::number_integer_t v) { return value(Token::kNumber, [v] { return json(v); }); }
-  bool number_unsigned(json::number_unsigned_t v) { return value(Token::kNumber, [v] { return json(v); }); }
-  bool number_float(json::number_float_t v, const std::string&) {
-    return value(Token::kNumber, [v] { return json(v); });
-  }
-  bool string(std::string& v) { return value(Token::kString, [&v] { return json(v); }, false, &v); }
+  bool null() { return value(Token::kNull, nullptr); }
+  bool boolean(bool v) { return value(Token::kBoolean, v); }
+  bool number_integer(json::number_integer_t v) { return value(Token::kNumber, v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(Token::kNumber, v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(Token::kNumber, v); }
+  bool string(std::string& v) { return value(Token::kString, v); }
   bool binary(json::binary_t&) { return true; }  // not in JSON text
   bool start_object(std::size_t) { return open(Token::kObject); }
   bool start_array(std::size_t) { return open(Token::kArray); }
@@ -144,13 +155,13 @@ class Reader {
   }
 
  private:
-  // A scalar; `make` builds it as a tree value when one is being captured.
-  template <class Make>
-  bool value(Token t, Make make, bool truth = false, std::string* text = nullptr) {
+  // A scalar `v` of type `t`.
+  template <class V>
+  bool value(Token t, const V& v) {
     if (skip_ > 0) return true;
     if (capturing_) {
       if (builder_.Depth() == 1 && elementsAreMaps_ && t != Token::kNull) wrongElement(t);
-      if (builder_.Put(make())) capturing_ = false;
+      if (builder_.Put(v)) capturing_ = false;
       return true;
     }
     switch (depth_) {
@@ -165,51 +176,50 @@ class Reader {
         }
         return true;
       default:
-        member(t, truth, text, make);
+        member(t, v);
         return true;
     }
   }
 
-  template <class Make>
-  void member(Token t, bool truth, std::string* text, Make& make) {
+  // A member's scalar value: null empties any member, a text or a truth fills
+  // its own kind, anything else is of the wrong type.
+  template <class V>
+  void member(Token t, const V& v) {
     if (member_ == kUnknown || refusal_) return;
     FlowSchema& f = list_.back();
     wrong_[member_].reset();
-    switch (kMembers[member_].kind) {
+    const Kind kind = kMembers[member_].kind;
+    if (t == Token::kNull) return empty(f, kind);
+    if constexpr (std::is_same_v<V, std::string>) {
+      if (kind == Kind::kText) {
+        *textOf(f, member_) = v;
+        return;
+      }
+    }
+    if constexpr (std::is_same_v<V, bool>) {
+      if (kind == Kind::kTruth) {
+        *truthOf(f, member_) = v;
+        return;
+      }
+    }
+    wrong(t, wantOf(kind));
+  }
+
+  void empty(FlowSchema& f, Kind kind) {
+    switch (kind) {
       case Kind::kText:
-        if (t == Token::kString) {
-          *textOf(f, member_) = *text;
-        } else if (t == Token::kNull) {
-          textOf(f, member_)->clear();
-        } else {
-          wrong(t, "string");
-        }
+        textOf(f, member_)->clear();
         return;
       case Kind::kTruth:
-        if (t == Token::kBoolean) {
-          *truthOf(f, member_) = truth;
-        } else if (t == Token::kNull) {
-          truthOf(f, member_)->reset();
-        } else {
-          wrong(t, "bool");
-        }
-        return;
-      case Kind::kSkippedObject:
-        if (t != Token::kNull) wrong(t, "map");
+        truthOf(f, member_)->reset();
         return;
       case Kind::kObject:
-        if (t == Token::kNull) {
-          f.Settings = make();
-        } else {
-          wrong(t, "map");
-        }
+        f.Settings = nullptr;
         return;
       case Kind::kObjectList:
-        if (t == Token::kNull) {
-          f.PublishFlow = make();
-        } else {
-          wrong(t, "list of maps");
-        }
+        f.PublishFlow = nullptr;
+        return;
+      case Kind::kSkippedObject:
         return;
     }
   }
@@ -257,10 +267,7 @@ class Reader {
     const Kind kind = kMembers[member_].kind;
     if (kind == Kind::kObject && t == Token::kObject) return capture(f.Settings, json::object(), false);
     if (kind == Kind::kObjectList && t == Token::kArray) return capture(f.PublishFlow, json::array(), true);
-    if (kind == Kind::kText) wrong(t, "string");
-    if (kind == Kind::kTruth) wrong(t, "bool");
-    if ((kind == Kind::kObject || kind == Kind::kSkippedObject) && t != Token::kObject) wrong(t, "map");
-    if (kind == Kind::kObjectList) wrong(t, "list of maps");
+    if (kind != Kind::kSkippedObject || t != Token::kObject) wrong(t, wantOf(kind));
     skip_ = 1;
   }
 
@@ -292,7 +299,7 @@ class Reader {
     for (size_t i = 0; i < wrong_.size(); ++i) {
       if (!wrong_[i]) continue;
       const auto& [type, want] = *wrong_[i];
-      refuse(fmt::format("cannot unmarshal {} into field FlowSchema.{} of type {}", type, kMembers[i].key, want));
+      refuse(WrongTypeText("FlowSchema", kMembers[i].key, type, want));
       return;
     }
   }
@@ -303,7 +310,7 @@ class Reader {
     if (!wrong_[member_]) wrong(t, "map");
   }
   void refuseRecord(Token t) {
-    if (!refusal_) refuse(fmt::format("cannot unmarshal {} into field FlowSchema. of type FlowSchema", typeName(t)));
+    if (!refusal_) refuse(WrongTypeText("FlowSchema", "", typeName(t), "FlowSchema"));
   }
   void refuseList(Token t) {
     if (!refusal_) refuse(fmt::format("type must be array, but is {}", typeName(t)));
