@@ -16,7 +16,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <map>
 #include <thread>
 
 #include "src/util/timex/time.h"
@@ -43,27 +42,12 @@ json seed(int busy) {
           {"data", {{"rep", {{"flow", flows}}}, {"busy", {{"flow", many}}}}}};
 }
 
-// Runs of `project` per flow and second.
-std::map<std::pair<std::string, std::string>, int> runs(e2e::Stack& stack, const std::string& project) {
-  std::map<std::pair<std::string, std::string>, int> count;
-  for (const auto& run : stack.platform().Runs()) {
-    if (run.project == project) ++count[{run.flow, run.time}];
-  }
-  return count;
-}
-
 std::string lastSecond(e2e::Stack& stack) {
   std::string last;
-  for (const auto& [key, n] : runs(stack, "rep")) {
+  for (const auto& [key, n] : stack.RunsPerSecond("rep")) {
     if (key.first == "r0") last = std::max(last, key.second);
   }
   return last;
-}
-
-bool isActive(Service& s) {
-  const std::string log = s.Log();
-  const size_t up = log.rfind("本副本成为活动副本"), down = log.rfind("本副本转为备用副本");
-  return s.process().Running() && up != std::string::npos && (down == std::string::npos || down < up);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -79,11 +63,11 @@ void failover(e2e::Stack& stack, const Flags& f) {
   for (int i = 0; i < 2; ++i) replicas.push_back(Service::WithConfig(config));
   std::vector<double> took, lost;
   for (int round = 0; round < f.rounds; ++round) {
-    if (!testing::Eventually([&] { return isActive(*replicas[0]) || isActive(*replicas[1]); }, 30s)) {
+    if (!testing::Eventually([&] { return replicas[0]->ActiveReplica() || replicas[1]->ActiveReplica(); }, 30s)) {
       throw std::runtime_error("no replica became active");
     }
     std::this_thread::sleep_for(3s);  // the standby settled, the active firing
-    auto& victim = isActive(*replicas[0]) ? replicas[0] : replicas[1];
+    auto& victim = replicas[0]->ActiveReplica() ? replicas[0] : replicas[1];
     const std::string before = lastSecond(stack);
     victim->process().Signal(SIGKILL);
     const auto killed = Steady::now();
@@ -99,7 +83,7 @@ void failover(e2e::Stack& stack, const Flags& f) {
     victim = Service::WithConfig(config);
   }
   int twice = 0;
-  for (const auto& [key, n] : runs(stack, "rep")) twice += n > 1 ? n - 1 : 0;
+  for (const auto& [key, n] : stack.RunsPerSecond("rep")) twice += n > 1 ? n - 1 : 0;
   fmt::print("failover after kill -9, lease {} s, {} rounds: median {:.2f} s, min {:.2f} s, max {:.2f} s\n", f.lease,
              f.rounds, percentile(took, 0.5), percentile(took, 0), percentile(took, 1));
   fmt::print("seconds lost per failover (every flow): median {:.0f}, max {:.0f}; runs started twice: {}\n",

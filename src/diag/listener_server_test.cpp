@@ -202,7 +202,7 @@ TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
     book->Add(*cron->AddFunc(entry->cron.cron, [] {}), entry);
   }
   ListenerOptions o;
-  o.sources = {cron, mq, book};
+  o.sources = {cron, mq, book, nullptr};
   auto l = startOn(o);
   auto c = clientOf(*l);
   struct Step {

@@ -71,20 +71,22 @@ std::string unhealthy(const Sources& s) {
 std::vector<std::unique_ptr<base::metrics::GaugeFunc>> ReplicaGauges(const Sources& sources) {
   std::vector<std::unique_ptr<base::metrics::GaugeFunc>> gauges;
   if (!sources.replica) return gauges;
-  using Read = std::function<double(const replica::Status&)>;
-  const std::pair<const char*, Read> readings[] = {
-      {"kestrune_replica_active", [](const replica::Status& s) { return s.role == replica::Role::kActive ? 1.0 : 0.0; }},
-      {"kestrune_replica_since_seconds",
-       [](const replica::Status& s) { return std::chrono::duration<double>(s.since.time_since_epoch()).count(); }},
-      {"kestrune_replica_lease_seconds_left", [](const replica::Status& s) { return s.fenceSeconds; }},
+  struct Reading {
+    const char* name;
+    const char* help;
+    std::function<double(const replica::Status&)> read;
   };
-  const char* helps[] = {"1 while this replica is the active one, which fires; 0 as a standby.",
-                         "Unix time at which the replica took its present role.",
-                         "How long the active replica may still fire without renewing its lease."};
-  for (size_t i = 0; i < std::size(readings); ++i) {
+  const Reading readings[] = {
+      {"kestrune_replica_active", "1 while this replica is the active one, which fires; 0 as a standby.",
+       [](const replica::Status& s) { return s.role == replica::Role::kActive ? 1.0 : 0.0; }},
+      {"kestrune_replica_since_seconds", "Unix time at which the replica took its present role.",
+       [](const replica::Status& s) { return std::chrono::duration<double>(s.since.time_since_epoch()).count(); }},
+      {"kestrune_replica_lease_seconds_left", "How long the active replica may still fire without renewing its lease.",
+       [](const replica::Status& s) { return s.fenceSeconds; }},
+  };
+  for (const Reading& r : readings) {
     gauges.push_back(std::make_unique<base::metrics::GaugeFunc>(
-        readings[i].first, helps[i], std::vector<std::string>{},
-        [replica = sources.replica, read = readings[i].second] {
+        r.name, r.help, std::vector<std::string>{}, [replica = sources.replica, read = r.read] {
           return std::vector<base::metrics::GaugeFunc::Sample>{{{}, read(replica->Read())}};
         }));
   }

@@ -126,8 +126,8 @@ void Leadership::campaign() {
   if (lease_ == 0) {
     auto granted = etcd_->Grant(ctx, options_.lease.count());
     if (!granted) {
-      if (!renewFailing_) logger::Warnf("申请租约失败,%v", granted.error());
-      renewFailing_ = true;
+      if (!etcdFailing_) logger::Warnf("申请租约失败,%v", granted.error());
+      etcdFailing_ = true;
       return;
     }
     std::lock_guard lock(mu_);
@@ -140,9 +140,9 @@ void Leadership::campaign() {
       if (leaseGone(renewed.error())) {
         std::lock_guard lock(mu_);
         lease_ = 0;
-      } else if (!renewFailing_) {
+      } else if (!etcdFailing_) {
         logger::Warnf("续租失败,%v", renewed.error());
-        renewFailing_ = true;
+        etcdFailing_ = true;
       }
       return;
     }
@@ -150,26 +150,19 @@ void Leadership::campaign() {
   }
   auto held = etcd_->PutIfAbsent(ctx, options_.key, options_.identity, lease_);
   if (!held) {
-    if (!renewFailing_) logger::Warnf("竞选活动副本失败,%v", held.error());
-    renewFailing_ = true;
+    if (!etcdFailing_) logger::Warnf("竞选活动副本失败,%v", held.error());
+    etcdFailing_ = true;
     return;
   }
-  renewFailing_ = false;
+  etcdFailing_ = false;
   if (!held->has_value()) return becomeActive(lease_, sent, ttl);
   const etcd::KeyValue& kv = **held;
-  if (kv.value != options_.identity) {
-    std::lock_guard lock(mu_);
-    if (holder_ != kv.value) logger::Infof("活动副本为 %s", kv.value);
-    holder_ = kv.value;
-    return;
-  }
-  // The key is still this replica's from before etcd went away: take it up
-  // again if its lease lives.
-  const auto resent = Steady::now();
-  auto renewed = etcd_->KeepAliveOnce(ctx, kv.lease);
-  if (!renewed) return;
-  if (kv.lease != lease_) std::ignore = etcd_->Revoke(ctx, lease_);
-  becomeActive(kv.lease, resent, *renewed);
+  // Still this replica's key under the lease just renewed: it lost the fence
+  // while etcd was away, and the lease outlived that.
+  if (kv.value == options_.identity && kv.lease == lease_) return becomeActive(lease_, sent, ttl);
+  std::lock_guard lock(mu_);
+  if (holder_ != kv.value) logger::Infof("活动副本为 %s", kv.value);
+  holder_ = kv.value;
 }
 
 void Leadership::renew() {
@@ -188,8 +181,8 @@ void Leadership::renew() {
       return;
     }
     fenceFrom(sent, *renewed);
-    if (renewFailing_) logger::Infof("续租已恢复,租约 %x", lease_);
-    renewFailing_ = false;
+    if (etcdFailing_) logger::Infof("续租已恢复,租约 %x", lease_);
+    etcdFailing_ = false;
     return;
   }
   if (leaseGone(renewed.error())) {
@@ -198,8 +191,8 @@ void Leadership::renew() {
     lease_ = 0;
     return;
   }
-  if (!renewFailing_) logger::Warnf("续租失败,%v", renewed.error());
-  renewFailing_ = true;
+  if (!etcdFailing_) logger::Warnf("续租失败,%v", renewed.error());
+  etcdFailing_ = true;
   // The lease may outlive etcd's absence; a campaign takes it up again then.
   if (ticks(Steady::now()) >= fence_.load()) stepDown("租约未能按时续期");
 }

@@ -93,7 +93,7 @@ class Leadership {
   bool stopping_ = false, kicked_ = false;
   int64_t lease_ = 0;  // held as the active one, or granted for the next campaign
   std::string holder_;
-  bool renewFailing_ = false;
+  bool etcdFailing_ = false;  // the last etcd call failed (logged once per spell)
   std::unique_ptr<etcd::Watch> watch_;
   std::thread thread_;
 };

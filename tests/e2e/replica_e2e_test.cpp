@@ -42,14 +42,7 @@ json replicaConfig() {
   return config;
 }
 
-// Runs per flow and second ("time" is the firing's second, as the run data says it).
-std::map<std::pair<std::string, std::string>, int> runsBySecond() {
-  std::map<std::pair<std::string, std::string>, int> count;
-  for (const auto& run : stack().platform().Runs()) {
-    if (run.project == "rep") ++count[{run.flow, run.time}];
-  }
-  return count;
-}
+std::map<std::pair<std::string, std::string>, int> runsBySecond() { return stack().RunsPerSecond("rep"); }
 
 std::string secondText(Wall::time_point t) {
   return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t));
@@ -94,11 +87,7 @@ class ReplicaTest : public ::testing::Test {
   // The replica that became active last and is still running.
   Service* active() {
     for (auto& r : replicas_) {
-      const std::string log = r->Log();
-      const size_t up = log.rfind("本副本成为活动副本"), down = log.rfind("本副本转为备用副本");
-      if (r->process().Running() && up != std::string::npos && (down == std::string::npos || down < up)) {
-        return r.get();
-      }
+      if (r->ActiveReplica()) return r.get();
     }
     return nullptr;
   }
@@ -160,7 +149,9 @@ TEST_F(ReplicaTest, AKilledActiveReplicaIsReplacedAndNoSecondRunsTwice) {
   expectOncePerSecond(at + took, Wall::now() - 1s);
   for (const auto& [id, due] : once) {
     EXPECT_LE(runsOf(id), 1) << id;
-    if (due >= at + took && due < Wall::now() - 1s) EXPECT_EQ(runsOf(id), 1) << id << " lost after the failover";
+    if (due >= at + took && due < Wall::now() - 1s) {
+      EXPECT_EQ(runsOf(id), 1) << id << " lost after the failover";
+    }
   }
   killed->process().Wait(5s);
   std::erase_if(replicas_, [&](const auto& r) { return r.get() == killed; });

@@ -37,6 +37,12 @@ std::string Service::Log() const {
   return text.str();
 }
 
+bool Service::ActiveReplica() const {
+  const std::string log = Log();
+  const size_t up = log.rfind("本副本成为活动副本"), down = log.rfind("本副本转为备用副本");
+  return process_.Running() && up != std::string::npos && (down == std::string::npos || down < up);
+}
+
 bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds limit) const {
   return testing::Eventually([&] { return LogHas(text); }, limit, kPoll);
 }

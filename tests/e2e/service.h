@@ -35,6 +35,8 @@ class Service {
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
   // Waits until the log holds `text`.
   bool WaitForLog(std::string_view text, std::chrono::milliseconds limit) const;
+  // True while it runs and its last role line says it became the active replica.
+  bool ActiveReplica() const;
   // Waits for the program to end on its own; its exit status, or -1 on time-out.
   int WaitForExit(std::chrono::milliseconds limit) { return process_.Wait(limit); }
 

@@ -74,6 +74,14 @@ json Stack::mqSection() const {
             {"ClientIdPrefix", "kestrune-e2e"}}}};
 }
 
+std::map<std::pair<std::string, std::string>, int> Stack::RunsPerSecond(const std::string& project) {
+  std::map<std::pair<std::string, std::string>, int> count;
+  for (const auto& run : platform().Runs()) {
+    if (run.project == project) ++count[{run.flow, run.time}];
+  }
+  return count;
+}
+
 size_t Stack::Subscriptions() const {
   return mosquitto_ ? testing::Occurrences(mosquitto_->LogTail(64 << 20), " scheduleFlow/#\n") : 0;
 }

@@ -5,8 +5,10 @@
 // Everything is ended by pid when the binary exits.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +44,9 @@ class Stack {
   // Publishes one message through the broker; false when it was not sent. The
   // topic's "/" separate its parts (the routing key's "." on RabbitMQ).
   bool Publish(const std::string& topic, const std::string& payload) const;
+  // Runs of `project` by flow and by the second they were fired for (the run
+  // data's time): how a test finds a second run twice or not at all.
+  std::map<std::pair<std::string, std::string>, int> RunsPerSecond(const std::string& project);
   // How many subscriptions to the service's topics mosquitto has taken, over
   // its restarts: one more means the service has subscribed again.
   size_t Subscriptions() const;
