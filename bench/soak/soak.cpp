@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -127,6 +128,7 @@ class RunCounter {
   struct Tally {
     size_t flows = 0, seconds = 0, lost = 0, doubled = 0, runs = 0;
     std::vector<std::string> examples;  // the first lost or doubled: flow, wall second, runs
+    std::map<int64_t, std::pair<size_t, size_t>> faulty_seconds;  // wall second: lost, doubled
   };
   Tally Count(int64_t from, int64_t to) const {
     std::lock_guard lock(mu_);
@@ -139,7 +141,11 @@ class RunCounter {
         t.runs += n;
         t.lost += n == 0;
         t.doubled += n > 1;
-        if (n != 1 && t.examples.size() < 20) t.examples.push_back(fmt::format("{} at {}: {} runs", flow, s, n));
+        if (n == 1) continue;
+        auto& [lost, doubled] = t.faulty_seconds[s];
+        lost += n == 0;
+        doubled += n > 1;
+        if (t.examples.size() < 5) t.examples.push_back(fmt::format("{} at {}: {} runs", flow, s, n));
       }
     }
     return t;
@@ -379,6 +385,14 @@ int main(int argc, char** argv) try {
               min_threads, max_threads,
               samples[std::min(samples.size() - 1, static_cast<size_t>(args.warmup) * 6)].rss_mb, args.warmup,
               samples.back().rss_mb, slopePerHour(samples, args.warmup));
+  // Where the faults fall tells a cold start (the first seconds) from a fault under load.
+  std::printf("seconds with a lost or doubled firing: %zu\n", tally.faulty_seconds.size());
+  size_t listed = 0;
+  for (const auto& [second, faults] : tally.faulty_seconds) {
+    if (listed++ == 20) break;
+    std::printf("  %lld (%llds after counting began): lost %zu, doubled %zu\n", static_cast<long long>(second),
+                static_cast<long long>(second - count_from), faults.first, faults.second);
+  }
   for (const auto& example : tally.examples) std::printf("  %s\n", example.c_str());
   if (!tally.examples.empty())
     std::filesystem::copy_file(service->dir() + "/kestrune.log", "soak-kestrune.log",
