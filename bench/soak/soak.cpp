@@ -127,7 +127,7 @@ class RunCounter {
   }
   struct Tally {
     size_t flows = 0, seconds = 0, lost = 0, doubled = 0, runs = 0;
-    std::vector<std::string> examples;  // the first lost or doubled: flow, wall second, runs
+    std::vector<std::string> examples;                            // the first lost or doubled: flow, wall second, runs
     std::map<int64_t, std::pair<size_t, size_t>> faulty_seconds;  // wall second: lost, doubled
   };
   Tally Count(int64_t from, int64_t to) const {
