@@ -2,15 +2,13 @@
 // platform: the flow cache's query, a flow marked invalid when its time is
 // over, and the reads of the timeout check. The domain reaches the client
 // through the wiring's adapter, as the service does.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "src/app/flow_records_adapter.h"
 #include "src/cache/flow_cache.h"
 #include "src/flow/flow_start.h"
 #include "tests/support/api_config.h"
 #include "tests/support/data_client_fixture.h"
+#include "tests/support/silent_listener.h"
 
 namespace kestrune::app {
 namespace {
@@ -125,22 +123,14 @@ TEST_F(DataRoadTest, TheTimeoutCheckReadsSchemasRecordsAndLatestValues) {
 // A platform that takes connections and never answers: the flow list ends at
 // the call deadline instead of holding a registration for ever.
 TEST(SilentPlatformTest, TheFlowListEndsAtTheCallDeadline) {
-  // Listening without ever accepting: the kernel completes the connections.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
 
   testing::PlatformStackOptions options;
   options.instances = {};
   options.etcd = &testing::SharedEtcd();
   testing::PlatformStack stack(std::move(options));
-  platformsim::InstanceInfo silent{.id = "silent", .grpc_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+  platformsim::InstanceInfo silent{.id = "silent", .grpc_address = "127.0.0.1:" + std::to_string(listener.port())};
   ASSERT_TRUE(platformsim::Register(stack.registrar(), platformsim::InstanceRecords(silent)));
 
   auto built = apiclient::BuildClient(stack.etcd(), testing::ConfigFrom(R"({"type": "tenant", "ak": "ak1", "sk": "sk1",
@@ -150,7 +140,6 @@ TEST(SilentPlatformTest, TheFlowListEndsAtTheCallDeadline) {
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().Text().find("DeadlineExceeded"), std::string::npos) << list.error().Text();
   built.cleanup();
-  close(listener);
 }
 }  // namespace
 }  // namespace kestrune::app

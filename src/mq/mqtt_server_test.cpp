@@ -1,19 +1,13 @@
 // The MQTT transport against a real mosquitto on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <latch>
 
 #include "src/mq/mq.h"
 #include "src/mq/test_collector.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_server.h"
+#include "tests/support/silent_listener.h"
 
 namespace kestrune::mq {
 namespace {
@@ -291,37 +285,6 @@ TEST_F(MQTTServerTest, WhileTheBrokerIsAwayCallsFailAndTheCleanUpReturns) {
   client->cleanup();
 }
 
-// A port that takes connections and never answers: a broker that hangs.
-class SilentListener {
- public:
-  explicit SilentListener(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen on " << port << ": " << std::strerror(errno);
-    }
-  }
-  ~SilentListener() {
-    for (int fd : accepted_) close(fd);
-    close(fd_);
-  }
-  // Waits for one connection and keeps it open, unanswered.
-  bool AcceptOne(std::chrono::seconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
-    accepted_.push_back(accept(fd_, nullptr, nullptr));
-    return accepted_.back() >= 0;
-  }
-
- private:
-  int fd_;
-  std::vector<int> accepted_;
-};
-
 TEST_F(MQTTServerTest, AClientEndedWhileItReconnectsEndsQuietly) {
   auto client = NewMQTTClient(sectionFor(server_.port()), base::ProcessExecutor());
   ASSERT_TRUE(client) << client.error().Text();
@@ -332,7 +295,7 @@ TEST_F(MQTTServerTest, AClientEndedWhileItReconnectsEndsQuietly) {
   // The reconnect reaches a broker that hangs: the library refuses to change
   // its handlers while that connect is in progress, which the end of the
   // client once turned into std::terminate.
-  SilentListener hung(server_.port());
+  testing::SilentListener hung(server_.port());
   ASSERT_TRUE(hung.AcceptOne(std::chrono::seconds(20)));
   client->cleanup();
   client = Unexpected(Error::New("ended"));
