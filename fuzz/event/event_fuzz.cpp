@@ -13,6 +13,7 @@
 #include "fuzz/harness.h"
 #include "src/app/stats.h"
 #include "src/base/clock.h"
+#include "src/base/json.h"
 #include "src/cache/fake_flow_records.h"
 #include "src/mq/fake_mq.h"
 #include "src/mq/topic.h"
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
   const std::string topic(nextPart(data));
   const std::string payload(nextPart(data));
-  auto list = nlohmann::json::parse(data, nullptr, false);
+  // A list past the depth limit stands for a platform reply the service refuses.
+  auto list = base::JsonDepth(data) > base::kMaxJsonDepth ? nlohmann::json() : nlohmann::json::parse(data, nullptr, false);
   const size_t listed = list.is_array() ? list.size() : 0;
 
   auto records = std::make_shared<cache::FakeFlowRecords>();

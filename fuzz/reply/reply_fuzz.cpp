@@ -16,6 +16,7 @@
 #include "src/apiclient/errors.h"
 #include "src/apiclient/proxy_result.h"
 #include "src/apiclient/registry.h"
+#include "src/base/json.h"
 #include "src/entitys/flow_list.h"
 #include "src/entitys/flow_schema.h"
 #include "src/entitys/project_schema.h"
@@ -35,8 +36,14 @@ std::string flowsOf(Read read) {
   }
 }
 
-// The list reader of the flow cache must agree with a parse and decode.
+// The list reader of the flow cache must agree with a parse and decode. Past
+// the depth limit it leaves records out instead, and the tree would overflow
+// the stack: it is read alone.
 void compareFlowLists(const std::string& bytes) {
+  if (base::JsonDepth(bytes) > base::kMaxJsonDepth) {
+    flowsOf([&] { return entitys::ParseFlowList(bytes); });
+    return;
+  }
   const std::string tree = flowsOf([&] {
     std::vector<entitys::FlowSchema> flows;
     apiclient::DecodeOwned(nlohmann::json::parse(bytes), flows);

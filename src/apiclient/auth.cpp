@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.pb.h"
+#include "src/base/json.h"
 #include "src/apiclient/errors.h"
 #include "src/logger/logger.h"
 
@@ -63,8 +64,10 @@ Result<Token> TokenClient::getToken() {
     return Unexpected(Plainf("请求错误, %s", ok.error()));
   }
   if (!reply.status()) return Unexpected(Plainf("响应不成功, %s %s", reply.info(), reply.detail()));
+  auto parsed = base::ParseJson(reply.result(), "token reply");
+  if (!parsed) return Unexpected(Plainf("解析 token 请求结果错误, %s", parsed.error()));
   try {
-    auto j = nlohmann::json::parse(reply.result());
+    const nlohmann::json& j = *parsed;
     apiclient::Token token;
     token.TokenType = j.value("tokenType", "");
     token.ExpiresAt = j.value("expiresAt", int64_t{0});

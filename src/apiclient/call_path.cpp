@@ -3,6 +3,7 @@
 #include "core/core.pb.h"
 #include "src/apiclient/client.h"
 #include "src/apiclient/errors.h"
+#include "src/base/json.h"
 #include "warning/warning.pb.h"
 
 namespace kestrune::apiclient {
@@ -159,13 +160,9 @@ Result<void> DecodeInto(const std::string& bytes, const Destination& result) {
     if (auto ok = result.DecodeText(bytes); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
     return {};
   }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(bytes);
-  } catch (const std::exception& e) {
-    return Unexpected(Plainf("解析请求结果错误, %s", e.what()));
-  }
-  if (auto ok = result.Decode(std::move(j)); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
+  auto j = base::ParseJson(bytes, "platform reply");
+  if (!j) return Unexpected(Plainf("解析请求结果错误, %s", j.error()));
+  if (auto ok = result.Decode(std::move(*j)); !ok) return Unexpected(Plainf("解析请求结果错误, %s", ok.error()));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/json.h"
+
 namespace kestrune::apiclient {
 
 Error Plain(std::string message) {
@@ -28,10 +30,10 @@ Error ShapeB(const api::Response* reply) {
 }
 namespace {
 bool decodeRecord(const std::string& body, base::ResponseError& r) {
+  auto j = base::ParseJson(body, "platform error reply");
+  if (!j || !j->is_object()) return false;
   try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return false;
-    for (const auto& [key, value] : j.items()) {
+    for (const auto& [key, value] : j->items()) {
       auto is = [&key](const char* name) { return strcasecmp(key.c_str(), name) == 0; };
       if (value.is_null()) continue;
       if (is("code")) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/executor.h"
+#include "src/base/json.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -20,8 +21,10 @@ std::string EndpointOf(const ServiceInstance& instance, const std::string& schem
 }
 
 Result<ServiceInstance> ParseInstance(const std::string& value) {
+  auto parsed = base::ParseJson(value, "etcd service record");
+  if (!parsed) return Unexpected(parsed.error());
   try {
-    auto j = nlohmann::json::parse(value);
+    const nlohmann::json& j = *parsed;
     ServiceInstance out;
     out.ID = j.value("id", "");
     out.Name = j.value("name", "");

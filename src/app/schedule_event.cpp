@@ -1,6 +1,7 @@
 #include "src/app/schedule_event.h"
 
 #include "src/base/header_value.h"
+#include "src/base/json.h"
 #include "src/base/printf.h"
 #include "src/flow/event_settings.h"
 
@@ -26,14 +27,10 @@ Result<void> checkProjectId(std::string_view id) {
   return base::CheckHeaderValue(kKey, id);
 }
 
-Result<nlohmann::json> readFlowData(std::string_view payload) {
-  nlohmann::json flow_data;
-  try {
-    flow_data = nlohmann::json::parse(payload);
-  } catch (const std::exception& e) {
-    return Unexpected(Error::New(e.what()));
-  }
-  if (!flow_data.is_object()) return Unexpected(Error::New("the event data is not a JSON object"));
+Result<nlohmann::json> readFlowData(std::string_view topic, std::string_view payload) {
+  auto flow_data = base::ParseJson(payload, "event " + shownTopic(topic));
+  if (!flow_data) return flow_data;
+  if (!flow_data->is_object()) return Unexpected(Error::New("the event data is not a JSON object"));
   return flow_data;
 }
 }  // namespace
@@ -53,7 +50,7 @@ ParsedEvent ParseScheduleEvent(std::string_view topic, const std::vector<std::st
     return dropped(logger::Level::kWarning, Errorf("忽略主题 %s 的事件: %s", shownTopic(topic), usable.error()).Text());
   }
   if (event.kind == ScheduleEvent::Kind::kChange) return {std::move(event), "", logger::Level::kError};
-  auto flow_data = readFlowData(payload);
+  auto flow_data = readFlowData(topic, payload);
   if (!flow_data) return dropped(logger::Level::kError, Errorf("解序列化事件数据失败:%s", flow_data.error()).Text());
   if (flow_data->contains("settings") && (*flow_data)["settings"].is_object()) {
     if (auto ok = flow::NormaliseSettings((*flow_data)["settings"]); !ok) {

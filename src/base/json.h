@@ -1,16 +1,34 @@
-// JSON helpers: TextOf reads a string member; AppendHtmlSafeJson writes JSON
-// that may stand inside HTML; CopyByJson copies one value into another by
-// writing it as JSON and reading that back, so the destination never shares
-// storage with the source.
+// JSON helpers: ParseJson reads outside JSON under one depth limit; TextOf
+// reads a string member; AppendHtmlSafeJson writes JSON that may stand inside
+// HTML; CopyByJson copies one value into another by writing it as JSON and
+// reading that back, so the destination never shares storage with the source.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 
 namespace kestrune::base {
+
+// How deep outside JSON (events, platform replies, Redis and etcd values) may
+// nest. nlohmann parses iteratively but copies, compares and dumps
+// recursively: deeper input would overflow the stack long after it was read.
+// No real flow comes near it.
+inline constexpr int kMaxJsonDepth = 256;
+
+// The depth of the deepest array or object in `text` (0 for a scalar), read
+// without parsing and without recursion; it stops counting past `limit`.
+int JsonDepth(std::string_view text, int limit = kMaxJsonDepth);
+
+// "<source>: JSON nested deeper than 256 levels".
+Error TooDeep(std::string_view source);
+
+// Parses JSON that came from outside. Deeper than kMaxJsonDepth fails with
+// TooDeep(source); text that is not JSON fails with the parser's own message.
+[[nodiscard]] Result<nlohmann::json> ParseJson(std::string_view text, std::string_view source);
 
 // The string member `key` of `object`; nullptr when `object` is not an object,
 // has no such member, or it is not a string.
@@ -53,7 +71,7 @@ template <class D, class S>
   try {
     encoded = nlohmann::json(*src);
     // A round trip through text, as the wire would see it: refuses invalid UTF-8 and the like.
-    encoded = nlohmann::json::parse(encoded.dump());
+    encoded = nlohmann::json::parse(encoded.dump());  // the source was parsed under the depth limit
   } catch (const std::exception& e) {
     return Unexpected(Errorf("unable to marshal src: %s", e.what()));
   }

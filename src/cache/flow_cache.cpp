@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "src/base/json.h"
 #include "src/entitys/flow_list.h"
+#include "src/logger/logger.h"
 
 namespace kestrune::cache {
 namespace {
@@ -54,9 +56,10 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
   // written out again from the decoded tree.
   FlowList list;
   std::string text;
+  std::vector<std::string> tooDeep;
   auto decode = apiclient::Destination::OfText([&](std::string_view reply) -> Result<void> {
     try {
-      list = entitys::ParseFlowList(reply);
+      list = entitys::ParseFlowList(reply, &tooDeep);
     } catch (const std::exception& e) {
       return Unexpected(Error::New(e.what()));
     }
@@ -65,6 +68,10 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
   });
   if (auto read = records.Query(Context::Background(), project_id, query, std::move(decode)); !read) {
     return Unexpected(Errorf("查询接口错误,%s", read.error()));
+  }
+  // Logged once per read from the platform; the cached text leaves them out again silently.
+  for (const std::string& id : tooDeep) {
+    logger::Errorf("%s, left out", base::TooDeep(base::Sprintf("flow %s in the list of project %s", id, project_id)));
   }
   if (!text.empty()) {
     flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(text)), kListLifetime);

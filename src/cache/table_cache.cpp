@@ -1,5 +1,6 @@
 #include "src/cache/table_cache.h"
 
+#include "src/base/json.h"
 #include "src/redisdb/reply.h"
 
 namespace kestrune::cache {
@@ -9,8 +10,10 @@ constexpr auto kSchemaLifetime = std::chrono::seconds(60);
 std::string join(std::string_view a, std::string_view b) { return std::string(a) + ":" + std::string(b); }
 
 Result<TableSchema> decode(const std::string& bytes) {
+  auto parsed = base::ParseJson(bytes, "table schema");
+  if (!parsed) return Unexpected(Errorf("解序列化工作表详情错误,%s", parsed.error()));
   try {
-    return nlohmann::json::parse(bytes).get<TableSchema>();
+    return parsed->get<TableSchema>();
   } catch (const std::exception& e) {
     return Unexpected(Errorf("解序列化工作表详情错误,%s", e.what()));
   }

@@ -1,5 +1,6 @@
 #include "src/cache/table_data_cache.h"
 
+#include "src/base/json.h"
 #include "src/redisdb/reply.h"
 #include "src/util/formatx/convert.h"
 
@@ -10,6 +11,9 @@ constexpr auto kQueryTimeout = std::chrono::seconds(60);
 
 // A record's bytes: an object, or null (an empty record).
 Result<Record> decodeRecord(const std::string& bytes) {
+  if (base::JsonDepth(bytes) > base::kMaxJsonDepth) {
+    return Unexpected(Errorf("解序列化工作表记录错误,%s", base::TooDeep("table record")));
+  }
   auto j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_null()) return Record::object();
   if (!j.is_object()) {
@@ -21,8 +25,10 @@ Result<Record> decodeRecord(const std::string& bytes) {
 }
 
 Result<RecordList> decodeList(const std::string& text) {
+  auto parsed = base::ParseJson(text, "table records");
+  if (!parsed) return Unexpected(parsed.error());
   try {
-    return nlohmann::json::parse(text).get<RecordList>();
+    return parsed->get<RecordList>();
   } catch (const std::exception& e) {
     return Unexpected(Error::New(e.what()));
   }

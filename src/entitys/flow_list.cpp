@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/json.h"
 #include "src/entitys/wrong_type.h"
 
 namespace kestrune::entitys {
@@ -120,6 +121,7 @@ class TreeBuilder {
 
 class Reader {
  public:
+  explicit Reader(std::vector<std::string>* tooDeep) : tooDeepOut_(tooDeep) {}
   // The SAX events of nlohmann::json::sax_parse.
   bool null() { return value(Token::kNull, nullptr); }
   bool boolean(bool v) { return value(Token::kBoolean, v); }
@@ -230,6 +232,14 @@ class Reader {
       ++skip_;
       return true;
     }
+    if (depth_ > base::kMaxJsonDepth) {
+      // Kept, the value would overflow the stack of the first copy or dump:
+      // the record is read past and left out, the rest of the list stands.
+      capturing_ = false;
+      tooDeep_ = true;
+      skip_ = depth_ - 1;
+      return true;
+    }
     if (capturing_) {
       if (builder_.Depth() == 1 && elementsAreMaps_ && t != Token::kObject) wrongElement(t);
       builder_.Put(t == Token::kObject ? json::object() : json::array());
@@ -295,6 +305,16 @@ class Reader {
 
   // A record ends: its first wrong member in decoding order refuses the list.
   void endRecord() {
+    if (tooDeep_) {
+      tooDeep_ = false;
+      if (tooDeepOut_ != nullptr) {
+        const std::string& id = list_.back().ID;
+        tooDeepOut_->push_back(id.empty() ? fmt::format("#{}", list_.size() - 1 + left_) : id);
+      }
+      list_.pop_back();
+      ++left_;
+      return;
+    }
     if (refusal_) return;
     for (size_t i = 0; i < wrong_.size(); ++i) {
       if (!wrong_[i]) continue;
@@ -318,6 +338,9 @@ class Reader {
   void refuse(const std::string& text) { refusal_.emplace(json::type_error::create(302, text, nullptr)); }
 
   std::vector<FlowSchema> list_;
+  std::vector<std::string>* tooDeepOut_ = nullptr;
+  size_t left_ = 0;  // records left out so far
+  bool tooDeep_ = false;
   int depth_ = 0;
   int skip_ = 0;  // > 0 while a value nobody keeps is read past
   int member_ = kUnknown;
@@ -328,8 +351,8 @@ class Reader {
 };
 }  // namespace
 
-std::vector<FlowSchema> ParseFlowList(std::string_view text) {
-  Reader reader;
+std::vector<FlowSchema> ParseFlowList(std::string_view text, std::vector<std::string>* tooDeep) {
+  Reader reader(tooDeep);
   json::sax_parse(text, &reader);
   return reader.Take();
 }

@@ -86,5 +86,33 @@ TEST(FlowListTest, ReadsWhatATreeDecodeReadsAndRefusesWithItsWords) {
   };
   for (const auto& text : cases) EXPECT_EQ(viaReader(text), viaTree(text)) << text;
 }
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(FlowListTest, LeavesOutOnlyTheRecordsNestedTooDeep) {
+  // 200,000 levels would overflow the stack of any recursive copy or dump of
+  // the record; the reader never builds them. The first deep record names
+  // itself, the second is read past before its id. A deep member nobody
+  // keeps (extra) is read past without harm.
+  const std::string text = R"([{"id":"a"},{"id":"deep","publishFlow":[{"x":)" + nested(200000) +
+                           R"(}],"name":"n"},{"id":"b","settings":{"s":)" + nested(250) + R"(}},)" +
+                           R"({"settings":{"e":)" + nested(300) + R"(},"id":"late"},)" +
+                           R"({"extra":{"e":)" + nested(300) + R"(},"id":"kept"},{"id":"c","status":1}])";
+  std::vector<std::string> tooDeep;
+  std::vector<FlowSchema> list;
+  // A wrong member of another record still refuses the list, as before.
+  EXPECT_THROW(ParseFlowList(text, &tooDeep), json::type_error);
+  EXPECT_EQ(tooDeep, (std::vector<std::string>{"deep", "#3"}));
+
+  tooDeep.clear();
+  const std::string fine = text.substr(0, text.size() - std::string(R"(,{"id":"c","status":1}])").size()) + "]";
+  list = ParseFlowList(fine, &tooDeep);
+  EXPECT_EQ(tooDeep, (std::vector<std::string>{"deep", "#3"}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ID, "a");
+  EXPECT_EQ(list[1].ID, "b");
+  EXPECT_EQ(list[2].ID, "kept");
+  EXPECT_EQ(list[1].Settings.dump().size(), std::string(R"({"s":)").size() + 500 + 1);
+}
 }  // namespace
 }  // namespace kestrune::entitys

@@ -79,6 +79,40 @@ TEST(HostileEventTest, ProjectIdsNoTransportCanCarryLeaveTheServiceRunning) {
   ASSERT_TRUE(service->process().Signal(SIGTERM));
   EXPECT_EQ(service->WaitForExit(30s), 0);
 }
+TEST(HostileEventTest, DeeplyNestedFlowsAreRefusedAndTheOthersRegister) {
+  const size_t before = runsOf("calm", "c0");
+  auto service = Service::WithConfig(stack().ServiceConfig());
+  ASSERT_TRUE(Eventually([&] { return runsOf("calm", "c0") > before; }, 30s)) << service->process().LogTail(3000);
+
+  // Nested 200,000 levels deep, an added flow once ended the process without a line.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  json added = EverySecondFlow("d0");
+  const std::string event = added.dump();
+  ASSERT_TRUE(stack().Publish("scheduleFlow/calm/add", event.substr(0, event.size() - 1) + R"(,"extra":{"x":)" + deep + "}}"));
+  EXPECT_TRUE(service->WaitForLog("event scheduleFlow/calm/add: JSON nested deeper than 256 levels", 30s))
+      << service->process().LogTail(3000);
+
+  // The platform's list with one flow too deep: the others still register, at
+  // every rebuild and so at every start. (The simulator writes its replies
+  // recursively: a few hundred levels past the limit show the refusal.)
+  json tooDeep = EverySecondFlow("d1");
+  json value = json::array();
+  for (int i = 0; i < 300; ++i) value = json::array({std::move(value)});
+  tooDeep["publishFlow"][0]["deep"] = std::move(value);
+  ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", tooDeep));
+  ASSERT_TRUE(stack().platform().store().Insert("flow", "calm", EverySecondFlow("c2")));
+  ASSERT_TRUE(stack().Publish("scheduleFlow/calm/change", ""));
+  EXPECT_TRUE(Eventually([] { return runsOf("calm", "c2") > 0; }, 30s)) << service->process().LogTail(3000);
+  EXPECT_TRUE(service->LogHas("flow d1 in the list of project calm: JSON nested deeper than 256 levels, left out"));
+  EXPECT_EQ(runsOf("calm", "d0") + runsOf("calm", "d1"), 0u);
+  EXPECT_TRUE(service->process().Running());
+
+  ASSERT_TRUE(stack().platform().store().Remove("flow", "calm", "d1"));
+  ASSERT_TRUE(stack().platform().store().Remove("flow", "calm", "c2"));
+  ASSERT_TRUE(service->process().Signal(SIGTERM));
+  EXPECT_EQ(service->WaitForExit(30s), 0);
+}
+
 TEST(CommandLineTest, AMistakeIsReportedAndEndsWithTheStatusNotRestarted) {
   struct Case {
     std::vector<std::string> args;

@@ -1,5 +1,9 @@
 #include "tests/e2e/stack.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "src/base/executor.h"
 #include "src/mq/mq.h"
 #include "src/mq/topic.h"
@@ -110,7 +114,22 @@ bool Stack::Publish(const std::string& topic, const std::string& payload) const 
     client->cleanup();
     return sent;
   }
-  return testing::RunCommand({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()), "-q", "1",
-                              "-t", topic, "-m", payload}) == 0;
+  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()),
+                                   "-q", "1", "-t", topic};
+  // One argument holds at most 128 KB: a larger payload goes through a file.
+  constexpr size_t kArgumentMax = 64 * 1024;
+  if (payload.size() <= kArgumentMax) {
+    argv.insert(argv.end(), {"-m", payload});
+    return testing::RunCommand(argv) == 0;
+  }
+  char path[] = "/tmp/kestrune-payload-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size());
+  close(fd);
+  argv.insert(argv.end(), {"-f", path});
+  const bool sent = written && testing::RunCommand(argv) == 0;
+  unlink(path);
+  return sent;
 }
 }  // namespace kestrune::e2e
