@@ -10,6 +10,8 @@ namespace kestrune::flow {
 namespace {
 constexpr std::string_view kWarningFlowKind = entitys::kWarningFlowType;
 constexpr std::string_view kFlowType = "warning";
+// Ten years: past it an interval means nothing, and Redis would refuse its expiry.
+constexpr int64_t kMaxTriggerInterval = 10LL * 366 * 24 * 3600;
 
 #define KESTRUNE_SENTINEL(name, text)          \
   const Error& name() {                        \
@@ -65,12 +67,18 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
         log.Errorf("转换流程触发间隔为数字失败:%s", number.error());
         continue;
       }
-      interval = static_cast<int64_t>(std::trunc(*number));
+      // Negative, not finite or beyond any sensible interval: the flow is
+      // treated as having none rather than muted or cast without meaning.
+      if (auto whole = numberx::Truncated(*number, kMaxTriggerInterval); whole && *whole >= 0) {
+        interval = *whole;
+      } else {
+        log.Errorf("项目 %s 流程 %s 的触发间隔 %v 无效, 按无间隔处理", project_id, flow.ID, *it);
+      }
     }
     const std::string key = TriggerIntervalMap::Key(project_id, flow.ID);
     auto within = [&] {
       if (interval == 0) return false;
-      auto last = services.intervals->Get(ctx, key);
+      auto last = services.intervals->Get(ctx, key, now);
       return last && now <= *last + interval;
     };
     if (within()) {

@@ -277,7 +277,7 @@ TEST_F(PassTest, AStartCarriesTheWarningAsAServiceTriggeredWarningFlow) {
   EXPECT_EQ(input["__user__"], "root");
   EXPECT_EQ(input["temp"], 3.5);
   EXPECT_EQ(input["type"], "数据点超时报警");
-  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1"), kStart);
+  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1", kStart + 1000), kStart);
   EXPECT_TRUE(log.Contains("开始分析流程(流程f1)")) << log.Text();
   EXPECT_TRUE(log.Contains("项目 p1 流程 f1 推进到下一阶段成功"));
   EXPECT_TRUE(log.Contains("id: 7 res.Off: true"));
@@ -295,6 +295,9 @@ TEST_F(PassTest, AFlowStartsAtMostOncePerItsInterval) {
       {"90.9 acts as 90", 90.9, {{0, true}, {90, false}, {91, true}}},
       {"0: every pass", 0, {{0, true}, {120, true}, {240, true}}},
       {"none: every pass", json(json::value_t::discarded), {{0, true}, {1, true}}},
+      // Values no cast can hold are logged and count as none.
+      {"1e300: as none", 1e300, {{0, true}, {120, true}}},
+      {"below zero: as none", -600, {{0, true}, {120, true}}},
   };
   for (const Case& c : cases) {
     services.intervals = std::make_shared<TriggerIntervalMap>();
@@ -306,6 +309,18 @@ TEST_F(PassTest, AFlowStartsAtMostOncePerItsInterval) {
       EXPECT_EQ(Runs("f1") - before, started ? 1u : 0u) << c.name << " at " << at;
     }
   }
+}
+
+TEST_F(PassTest, ValuesThatWouldMuteAFlowAreLoggedAndCountAsNone) {
+  SetFlows(json::array({Flow("f1", Timeout(1e300)), Flow("f2", Timeout(600))}));
+  // A start time a day ahead, as a wrong clock or a hand in Redis would leave it.
+  services.intervals->Set(Context::Background(), "p1|f2", kStart + 86400, 600);
+  testing::LogCapture log;
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(Runs("f1"), 1u);
+  EXPECT_EQ(Runs("f2"), 1u);
+  EXPECT_TRUE(log.Contains("项目 p1 流程 f1 的触发间隔 1e+300 无效, 按无间隔处理")) << log.Text();
+  EXPECT_TRUE(log.Contains("本地中流程 p1|f2 的触发时间 1714608015 晚于现在 1714521615, 不予采用")) << log.Text();
 }
 
 TEST_F(PassTest, EachFlowsOutcomeIsLoggedAtItsLevelAndNoneStopsThePass) {
@@ -344,12 +359,12 @@ TEST_F(PassTest, AFailedStartStoresNoTimeAndTheNextPassTriesAgain) {
   testing::LogCapture log;
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(log.Contains("项目 p1 流程 f1 推进到下一阶段失败,流程触发失败:连接失败")) << log.Text();
-  EXPECT_FALSE(services.intervals->Get(Context::Background(), "p1|f1"));
+  EXPECT_FALSE(services.intervals->Get(Context::Background(), "p1|f1", kStart + 1000));
   engine->refuse = false;
   clock.Advance(std::chrono::seconds(120));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(engine->runs.size(), 2u);
-  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1"), kStart + 120);
+  EXPECT_EQ(services.intervals->Get(Context::Background(), "p1|f1", kStart + 1000), kStart + 120);
 }
 
 TEST_F(PassTest, AnEmptyListIsSilentAndAnUnreadableOneStartsNothing) {

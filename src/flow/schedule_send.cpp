@@ -58,8 +58,10 @@ Result<void> checkYearInterval(const nlohmann::json& settings, std::string_view 
   if (!every || every->is_null()) return {};
   auto n = numberx::GetFloatNumber(*every);
   if (!n && refuse_non_number) return Unexpected(Errorf("流程 %s 年份转数字失败,%w", flow_id, n.error()));
-  const auto years = n ? static_cast<int64_t>(std::trunc(*n)) : 0;
-  if (years != 0 && year % years != 0) {
+  if (!n) return {};
+  // No year is a multiple of an interval beyond a million years (and a cast of one would be undefined).
+  const auto years = numberx::Truncated(*n, 1'000'000);
+  if (!years || (*years != 0 && year % *years != 0)) {
     return Unexpected(Errorf("流程 %s 的定时任务开始时间未到或已经超过,不执行", flow_id));
   }
   return {};

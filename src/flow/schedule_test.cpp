@@ -125,6 +125,11 @@ TEST(GetScheduleSendTest, RulesAndDescriptions) {
       {R"({"type":"year","startTime":{"year":"2"}})", "2024-05-01 08:00:00", "流程 f1 年份转数字失败,该字段不是数字",
        false, false},
       {R"({"selectType":"other","type":"year","startTime":{"year":"2"}})", "2025-05-01 08:00:00", "每年", true, false},
+      // Intervals no cast can hold: no year is a multiple of them.
+      {R"({"type":"year","startTime":{"year":1e300}})", "2024-05-01 08:00:00",
+       "流程 f1 的定时任务开始时间未到或已经超过,不执行", false, false},
+      {R"({"type":"year","startTime":{"year":-1e300}})", "2024-05-01 08:00:00",
+       "流程 f1 的定时任务开始时间未到或已经超过,不执行", false, false},
       {R"({"type":"day","startValidTime":"2024-05-01 08:00:01"})", "2024-05-01 08:00:00",
        "流程 f1 定时任务开始时间未到", false, false},
       {R"({"type":"day","endTime":"2024-05-01 08:00:00"})", "2024-05-01 08:00:00",

@@ -21,8 +21,13 @@ std::string TriggerIntervalMap::Key(std::string_view project_id, std::string_vie
 
 std::string TriggerIntervalMap::RedisKey(const std::string& key) { return "kestrune:triggerTime:" + key; }
 
-std::optional<int64_t> TriggerIntervalMap::Get(const Context& ctx, const std::string& key) const {
-  const auto mine = local(key), theirs = shared(ctx, key);
+std::optional<int64_t> TriggerIntervalMap::Get(const Context& ctx, const std::string& key, int64_t now) const {
+  auto taken = [&](std::optional<int64_t> t, const char* where) -> std::optional<int64_t> {
+    if (!t || *t <= now + kMaxAhead) return t;
+    logger::WithContext(ctx).Warnf("%s中流程 %s 的触发时间 %d 晚于现在 %d, 不予采用", where, key, *t, now);
+    return std::nullopt;
+  };
+  const auto mine = taken(local(key), "本地"), theirs = taken(shared(ctx, key), "Redis ");
   if (mine && theirs) return std::max(*mine, *theirs);
   return mine ? mine : theirs;
 }
@@ -31,7 +36,13 @@ void TriggerIntervalMap::Set(const Context& ctx, const std::string& key, int64_t
                              int64_t interval_seconds) {
   {
     std::lock_guard lock(mu_);
-    times_[key] = unix_seconds;
+    times_[key] = {unix_seconds, unix_seconds + std::max<int64_t>(interval_seconds, 0)};
+    // Each flow's time matters only within its interval: a sweep whenever the
+    // map has doubled keeps it to the flows started lately.
+    if (times_.size() >= sweepAt_) {
+      std::erase_if(times_, [&](const auto& entry) { return entry.second.until < unix_seconds; });
+      sweepAt_ = std::max<size_t>(64, 2 * times_.size());
+    }
   }
   if (!redis_ || interval_seconds <= 0) return;
   const auto call = base::WithTimeout(ctx, kRedisTimeout);
@@ -41,11 +52,16 @@ void TriggerIntervalMap::Set(const Context& ctx, const std::string& key, int64_t
   if (!set) logger::WithContext(ctx).Warnf("保存流程 %s 的触发时间到 Redis 失败,%v", key, set.error());
 }
 
+size_t TriggerIntervalMap::LocalSize() const {
+  std::lock_guard lock(mu_);
+  return times_.size();
+}
+
 std::optional<int64_t> TriggerIntervalMap::local(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = times_.find(key);
   if (it == times_.end()) return std::nullopt;
-  return it->second;
+  return it->second.at;
 }
 
 std::optional<int64_t> TriggerIntervalMap::shared(const Context& ctx, const std::string& key) const {

@@ -28,20 +28,30 @@ class TriggerIntervalMap {
   // The Redis key of a time: "kestrune:triggerTime:project|flow".
   static std::string RedisKey(const std::string& key);
 
-  // The later of the shared and the local time; a Redis failure is logged
-  // and the local time answers.
-  std::optional<int64_t> Get(const Context& ctx, const std::string& key) const;
+  // A time further ahead of now than clocks disagree is nobody's start: it
+  // would mute the flow until then, so it is logged and not taken.
+  static constexpr int64_t kMaxAhead = 60;
+
+  // The later of the shared and the local time at `now` (Unix seconds); a
+  // Redis failure is logged and the local time answers.
+  std::optional<int64_t> Get(const Context& ctx, const std::string& key, int64_t now) const;
   // Kept for `interval_seconds` (and a second more, as a start is still within
   // the interval at its last second). A Redis failure is logged; the local
-  // time is kept either way.
+  // time is kept either way, and forgotten once its interval is over.
   void Set(const Context& ctx, const std::string& key, int64_t unix_seconds, int64_t interval_seconds);
+  // Local times held, the expired ones not yet swept included.
+  size_t LocalSize() const;
 
  private:
+  struct Local {
+    int64_t at, until;
+  };
   std::optional<int64_t> local(const std::string& key) const;
   std::optional<int64_t> shared(const Context& ctx, const std::string& key) const;
 
   std::shared_ptr<redisdb::Client> redis_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> times_;  // guarded by mu_
+  std::unordered_map<std::string, Local> times_;  // guarded by mu_
+  size_t sweepAt_ = 64;                           // guarded by mu_
 };
 }  // namespace kestrune::flow

@@ -1,6 +1,7 @@
 #include "src/util/numberx/number.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace kestrune::numberx {
 
@@ -19,6 +20,13 @@ std::string HasNumberExp(std::string_view text) {
   if (integral == 0) return "";
   if (integral < text.size() && text[integral] == '.') return std::string(text.substr(0, digits(integral + 1)));
   return std::string(text.substr(0, integral));
+}
+
+std::optional<int64_t> Truncated(double value, int64_t limit) {
+  if (!std::isfinite(value)) return std::nullopt;
+  const double whole = std::trunc(value);
+  if (whole > static_cast<double>(limit) || whole < -static_cast<double>(limit)) return std::nullopt;
+  return static_cast<int64_t>(whole);
 }
 
 Result<int> Atoi(std::string_view text) {

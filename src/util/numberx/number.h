@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +29,10 @@ template <class T>
   if (value == nullptr) return Unexpected(Error::New("该字段值为空"));
   return GetFloatNumber(*value);
 }
+
+// `value` without its fraction when it is finite and within ±`limit`;
+// nothing otherwise, where a cast to an integer would be undefined.
+std::optional<int64_t> Truncated(double value, int64_t limit);
 
 // The number that starts `text`: digits, then at most one "." and the digits
 // after it ("12.5hour" gives "12.5", "3.day" gives "3."). Empty when `text`

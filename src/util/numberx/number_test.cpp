@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 namespace kestrune::numberx {
@@ -51,6 +52,19 @@ TEST(GetFloatNumberTest, RefusesWhatIsNotANumber) {
   }
   const double* nowhere = nullptr;
   EXPECT_EQ(GetFloatNumber(nowhere).error().Text(), "该字段值为空");
+}
+
+TEST(TruncatedTest, OnlyFiniteValuesWithinTheLimit) {
+  struct Case {
+    double value;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {120.9, 120},   {-2.5, -2},        {0, 0},         {1000, 1000},  {1000.5, 1000},  {1001, std::nullopt},
+      {-1001, std::nullopt}, {1e300, std::nullopt}, {-1e300, std::nullopt}, {NAN, std::nullopt},
+      {INFINITY, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Truncated(c.value, 1000), c.want) << c.value;
 }
 
 TEST(AtoiTest, WholeDecimalIntegersOnly) {
