@@ -10,6 +10,7 @@ namespace {
 constexpr auto kTaskTimeout = std::chrono::seconds(60);
 
 StatsOptions withSpawn(StatsOptions o) {
+  if (!o.now) o.now = base::SystemNow;
   if (!o.spawn) o.spawn = [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
   if (!o.warningSpawn) o.warningSpawn = o.spawn;
   return o;
@@ -19,6 +20,51 @@ std::string flowId(const nlohmann::json& flow_data) {
   auto id = flow_data.find("id");
   return id != flow_data.end() && id->is_string() ? id->get<std::string>() : "";
 }
+
+std::shared_ptr<base::Coalescer> coalescer(const StatsOptions& o) {
+  return std::make_shared<base::Coalescer>(
+      [spawn = o.spawn](base::Coalescer::Task task) {
+        spawn(std::move(task));
+        return true;
+      },
+      o.rebuildsAtOnce);
+}
+
+Result<std::vector<entitys::ProjectSchema>> projectList(const Context& ctx, ProjectSource& source,
+                                                        const std::string& platform) {
+  std::vector<entitys::ProjectSchema> projects;
+  if (platform == "single") {
+    projects.push_back({"default", "默认项目", true, false});
+  } else if (platform == "multi") {
+    const nlohmann::json query = {{"project", {{"id", 1}, {"name", 1}, {"status", 1}, {"hasSSO", 1}}}};
+    if (auto ok = source.QueryProject(ctx, query, &projects); !ok) {
+      return Unexpected(Errorf("查询项目错误: %s", ok.error()));
+    }
+  }
+  return projects;
+}
+
+std::vector<std::string> idsOf(const std::vector<entitys::ProjectSchema>& projects) {
+  std::vector<std::string> ids;
+  for (const auto& p : projects) ids.push_back(p.ID);
+  return ids;
+}
+
+std::shared_ptr<KnownProjects> knownProjects(const std::shared_ptr<ProjectSource>& source,
+                                             const StatsOptions& o) {
+  if (o.platform != "single" && o.platform != "multi") return nullptr;
+  return std::make_shared<KnownProjects>(
+      [source, platform = o.platform](const Context& ctx) -> Result<std::vector<std::string>> {
+        auto projects = projectList(ctx, *source, platform);
+        if (!projects) return Unexpected(projects.error());
+        return idsOf(*projects);
+      },
+      o.now);
+}
+
+void ignored(const Context& ctx, const std::string& project) {
+  logger::WithContext(ctx).Warnf("忽略项目 %s 的事件: 平台的项目列表中没有该项目", project);
+}
 }  // namespace
 
 Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::shared_ptr<ProjectSource> projects,
@@ -27,10 +73,10 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       mq_(std::move(mq)),
       projects_(std::move(projects)),
       options_(withSpawn(std::move(options))),
-      rebuilds_(std::make_shared<base::Coalescer>([spawn = options_.spawn](base::Coalescer::Task task) {
-        spawn(std::move(task));
-        return true;
-      }, options_.rebuildsAtOnce)),
+      rebuilds_(coalescer(options_)),
+      pendingAdds_(std::make_shared<PendingAdds>(options_.pendingAddsPerProject)),
+      adds_(coalescer(options_)),
+      known_(knownProjects(projects_, options_)),
       passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
 Context Stats::subscriptionContext() const {
@@ -68,22 +114,38 @@ void Stats::syncStatsRedisData(const std::string& topic, const std::vector<std::
     if (!parsed.reason.empty()) logger::WithContext(ctx).Logf(parsed.level, "%s", parsed.reason);
     return;
   }
-  startRegistration(ctx, std::move(*parsed.event));
+  startRegistration(ctx, std::move(*parsed.event), options_.now());
 }
 
-void Stats::startRegistration(const Context& ctx, ScheduleEvent event) const {
-  if (event.kind == ScheduleEvent::Kind::kAdd) {
-    options_.spawn([ctx, services = services_, event = std::move(event)] {
-      if (auto ok = flow::TriggerAddScheduleFlow(ctx, services, event.project_id, event.flow_data); !ok) {
-        logger::WithContext(ctx).Errorf("项目 %s 流程 %s 注册失败: %s", event.project_id, flowId(event.flow_data),
-                                        ok.error());
-      }
-    });
-    return;
+void Stats::startRegistration(const Context& ctx, ScheduleEvent event, base::TimePoint arrived) const {
+  const std::string& project = event.project_id;
+  if (event.kind == ScheduleEvent::Kind::kChange) return startRebuild(project, arrived);
+  if (!pendingAdds_->Push(project, flowId(event.flow_data), std::move(event.flow_data))) {
+    logger::WithContext(ctx).Warnf("项目 %s 待注册的新增流程已达 %d 个, 改为重建该项目", project,
+                                   options_.pendingAddsPerProject);
+    return startRebuild(project, arrived);
   }
+  // The task takes whatever the project has queued when it runs.
+  adds_->Submit(project, [services = services_, pending = pendingAdds_, known = known_, project, arrived] {
+    auto flows = pending->Take(project);
+    if (flows.empty()) return;
+    if (known && !known->Admit(base::WithTimeout(Context::Background(), kTaskTimeout).ctx, project, arrived)) {
+      return ignored(Context::Background(), project);
+    }
+    for (const nlohmann::json& flow : flows) {
+      const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+      if (auto ok = flow::TriggerAddScheduleFlow(ctx, services, project, flow); !ok) {
+        logger::WithContext(ctx).Errorf("项目 %s 流程 %s 注册失败: %s", project, flowId(flow), ok.error());
+      }
+    }
+  });
+}
+
+void Stats::startRebuild(const std::string& project, base::TimePoint arrived) const {
   // A rebuild may wait behind its project's running one: its deadline starts when it runs.
-  rebuilds_->Submit(event.project_id, [services = services_, project = event.project_id] {
+  rebuilds_->Submit(project, [services = services_, known = known_, project, arrived] {
     const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+    if (known && !known->Admit(ctx, project, arrived)) return ignored(ctx, project);
     if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
       logger::WithContext(ctx).Errorf("项目 %s 计划流程重建失败: %s", project, ok.error());
     }
@@ -91,15 +153,10 @@ void Stats::startRegistration(const Context& ctx, ScheduleEvent event) const {
 }
 
 Result<std::vector<entitys::ProjectSchema>> Stats::GetProjects(const Context& ctx) {
-  std::vector<entitys::ProjectSchema> projects;
-  if (options_.platform == "single") {
-    projects.push_back({"default", "默认项目", true, false});
-  } else if (options_.platform == "multi") {
-    const nlohmann::json query = {{"project", {{"id", 1}, {"name", 1}, {"status", 1}, {"hasSSO", 1}}}};
-    if (auto ok = projects_->QueryProject(ctx, query, &projects); !ok) {
-      return Unexpected(Errorf("查询项目错误: %s", ok.error()));
-    }
-  }
+  auto projects = projectList(ctx, *projects_, options_.platform);
+  if (!projects || !known_) return projects;
+  // Whatever the platform no longer lists keeps no empty slot behind.
+  for (const std::string& gone : known_->Replace(idsOf(*projects))) services_.tasks->Forget(gone);
   return projects;
 }
 
@@ -108,7 +165,7 @@ Result<void> Stats::StartCron() {
   auto projects = GetProjects(ctx);
   if (!projects) return Unexpected(Errorf("查询项目错误,%s", projects.error()));
   for (const auto& project : *projects) {
-    startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr});
+    startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr}, options_.now());
   }
   return {};
 }

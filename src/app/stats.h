@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/event_admission.h"
 #include "src/app/schedule_event.h"
 #include "src/app/warning_passes.h"
 #include "src/base/coalescer.h"
@@ -41,6 +42,10 @@ struct StatsOptions {
   // sooner than on 16 (with a platform 20 ms away, 16 still serve 800 projects
   // a second).
   size_t rebuildsAtOnce = 16;
+  // Added flows a project may have waiting for registration; past it the
+  // project is rebuilt from the platform's list instead.
+  size_t pendingAddsPerProject = 10000;
+  base::Now now;  // when events arrive; the system clock when empty
   // The timeout-warning passes: what they use, the Root user they start flows
   // as, and where they run (the process executor when empty).
   flow::WarningServices warnings;
@@ -84,8 +89,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
 
  private:
   Context subscriptionContext() const;
-  // The one place registrations start; `ctx` bounds the registration's platform calls.
-  void startRegistration(const Context& ctx, ScheduleEvent event) const;
+  // The one place registrations start; `arrived` is when the event came.
+  void startRegistration(const Context& ctx, ScheduleEvent event, base::TimePoint arrived) const;
+  void startRebuild(const std::string& project, base::TimePoint arrived) const;
 
   const flow::ScheduleServices services_;
   // Weak: the queue client holds Stats as its connection callback, and the wiring owns both.
@@ -95,6 +101,12 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // Rebuilds by project: a burst of "change" events costs one rebuild after
   // the running one, which reads the platform's latest list.
   const std::shared_ptr<base::Coalescer> rebuilds_;
+  // Adds by project: one registration task per project drains its queue, so
+  // a burst of adds holds one thread, and at most rebuildsAtOnce run at once.
+  const std::shared_ptr<PendingAdds> pendingAdds_;
+  const std::shared_ptr<base::Coalescer> adds_;
+  // Null when the deployment has no project list (neither "single" nor "multi").
+  const std::shared_ptr<KnownProjects> known_;
   const std::shared_ptr<WarningPasses> passes_;
 };
 

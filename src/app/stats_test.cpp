@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/cache/fake_flow_records.h"
 #include "src/flow/test_clock.h"
 #include "src/mq/fake_mq.h"
@@ -27,10 +29,13 @@ class Projects final : public ProjectSource {
   Result<void> QueryProject(const Context&, const nlohmann::json& query, apiclient::Destination result) override {
     queries.push_back(query);
     if (fail) return Unexpected(Error::New("spm 不可用"));
-    return result.Decode(nlohmann::json::parse(R"([{"id":"p1","name":"一"},{"id":"p2"}])"));
+    auto list = nlohmann::json::array();
+    for (const std::string& id : listed) list.push_back({{"id", id}, {"name", "一"}});
+    return result.Decode(list);
   }
   std::vector<nlohmann::json> queries;
   bool fail = false;
+  std::vector<std::string> listed{"p1", "p2"};
 };
 
 // Stats over in-memory clients; tasks run inline so each event is handled before Deliver returns.
@@ -51,6 +56,7 @@ class StatsTest : public ::testing::Test {
       ++spawned;
       task();
     };
+    options.now = clock.AsNow();
     auto stats = NewStats(services, mq, projects, options);
     EXPECT_TRUE(stats.has_value());
     return stats ? *stats : nullptr;
@@ -65,8 +71,16 @@ class StatsTest : public ::testing::Test {
   std::shared_ptr<mq::FakeMQ> mq = std::make_shared<mq::FakeMQ>();
   std::shared_ptr<Projects> projects = std::make_shared<Projects>();
   flow::ScheduleServices services;
+  base::TestClock clock{base::TimePoint(std::chrono::seconds(1'714'521'600))};
   int spawned = 0;  // registration tasks started
 };
+
+nlohmann::json flowAt(int i) {
+  return {{"id", "f" + std::to_string(i)},
+          {"name", "n"},
+          {"publishFlow", {nlohmann::json::object()}},
+          {"settings", {{"cronExpression", "0 * * * * ?"}}}};
+}
 
 TEST_F(StatsTest, SubscribesToEveryScheduleFlowTopic) {
   auto stats = make();
@@ -215,6 +229,89 @@ TEST_F(StatsTest, ABurstOfChangesCostsOneRebuildPerProject) {
   ASSERT_EQ(held.size(), 1u);
   held[0]();
   EXPECT_EQ(flowQueries(), 3u);
+}
+
+TEST_F(StatsTest, ABurstOfAddsDuringARebuildHoldsOneTaskAndRegistersEachFlowOnce) {
+  StatsOptions options;
+  options.platform = "multi";
+  std::vector<std::function<void()>> held;
+  options.spawn = [&held](std::function<void()> task) { held.push_back(std::move(task)); };
+  auto stats = NewStats(services, mq, projects, options);
+  ASSERT_TRUE(stats.has_value());
+  nlohmann::json listed = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) listed.push_back(flowAt(i));
+  data->SetQueryReply(listed);
+  mq->Deliver("scheduleFlow/p1/change", "");
+  // 2,000 adds while the rebuild waits, ten of them for flows it reads, and
+  // one flow added twice.
+  for (int i = 0; i < 2000; ++i) mq->Deliver("scheduleFlow/p1/add", flowAt(i).dump());
+  mq->Deliver("scheduleFlow/p1/add", flowAt(1999).dump());
+  ASSERT_EQ(held.size(), 2u);  // the rebuild and one task for every add
+  for (auto& task : held) task();
+  EXPECT_EQ(services.cron->Size(), 2000u);
+  EXPECT_EQ(services.tasks->Get("p1")->size(), 2000u);
+
+  // The same add again keeps the entry and its next firing; a changed one replaces it.
+  held.clear();
+  const auto before = *services.tasks->Get("p1");
+  mq->Deliver("scheduleFlow/p1/add", flowAt(5).dump());
+  nlohmann::json changed = flowAt(6);
+  changed["settings"]["cronExpression"] = "30 * * * * ?";
+  mq->Deliver("scheduleFlow/p1/add", changed.dump());
+  ASSERT_EQ(held.size(), 1u);
+  held[0]();
+  const auto after = *services.tasks->Get("p1");
+  EXPECT_EQ(services.cron->Size(), 2000u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), before[5]), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), before[6]), 0);
+}
+
+TEST_F(StatsTest, AQueueOfAddsPastItsBoundBecomesARebuild) {
+  StatsOptions options;
+  options.platform = "multi";
+  options.pendingAddsPerProject = 100;
+  std::vector<std::function<void()>> held;
+  options.spawn = [&held](std::function<void()> task) { held.push_back(std::move(task)); };
+  auto stats = NewStats(services, mq, projects, options);
+  ASSERT_TRUE(stats.has_value());
+  nlohmann::json listed = nlohmann::json::array();
+  for (int i = 0; i < 101; ++i) listed.push_back(flowAt(i));
+  data->SetQueryReply(listed);
+  testing::LogCapture log;
+  for (int i = 0; i < 101; ++i) mq->Deliver("scheduleFlow/p1/add", flowAt(i).dump());
+  EXPECT_TRUE(log.Contains("项目 p1 待注册的新增流程已达 100 个, 改为重建该项目")) << log.Text();
+  ASSERT_EQ(held.size(), 2u);
+  for (auto& task : held) task();
+  EXPECT_EQ(flowQueries(), 1u);
+  EXPECT_EQ(services.cron->Size(), 101u);
+}
+
+TEST_F(StatsTest, EventsOfProjectsThePlatformDoesNotListCostOneListReadAndNoSlot) {
+  auto stats = make("multi");
+  ASSERT_TRUE(stats->StartCron().has_value());
+  const size_t listReads = projects->queries.size(), flowReads = flowQueries();
+  clock.Advance(std::chrono::seconds(11));
+  testing::LogCapture log;
+  for (int i = 0; i < 100; ++i) {
+    mq->Deliver("scheduleFlow/r" + std::to_string(i) + "/change", "");
+    mq->Deliver("scheduleFlow/r" + std::to_string(i) + "/add", flowAt(i).dump());
+  }
+  EXPECT_EQ(projects->queries.size(), listReads + 1);  // the first event's read serves the rest
+  EXPECT_EQ(flowQueries(), flowReads);
+  EXPECT_EQ(services.cron->Size(), 0u);
+  EXPECT_EQ(services.tasks->Projects(), 2u);
+  EXPECT_TRUE(log.Contains("忽略项目 r0 的事件: 平台的项目列表中没有该项目")) << log.Text();
+
+  // A project created after the last read is read for and served.
+  projects->listed.push_back("p3");
+  clock.Advance(std::chrono::seconds(11));
+  mq->Deliver("scheduleFlow/p3/add", flowAt(1).dump());
+  EXPECT_EQ(services.cron->Size(), 1u);
+  // Projects the platform no longer lists keep no empty slot; entries stay.
+  projects->listed = {"p1"};
+  ASSERT_TRUE(stats->GetProjects(Context::Background()).has_value());
+  EXPECT_EQ(services.tasks->Projects(), 2u);  // p1 and p3, whose entry stays
+  EXPECT_EQ(services.tasks->Get("p3")->size(), 1u);
 }
 
 TEST_F(StatsTest, StartCronRebuildsEveryProject) {

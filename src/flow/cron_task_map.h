@@ -18,7 +18,8 @@ namespace kestrune::flow {
 
 using EntryIDs = std::vector<int64_t>;
 struct ScheduleEntry;
-// The entries a rebuild registered, by entry id.
+// The project's entries, by entry id: what a rebuild compares against and an
+// add replaces by flow id.
 using RebuiltEntries = std::map<int64_t, std::shared_ptr<const ScheduleEntry>>;
 
 class CronTaskMap {
@@ -45,6 +46,10 @@ class CronTaskMap {
   Locked Lock(std::string_view project_id);
   // A snapshot of the project's list.
   std::optional<EntryIDs> Get(std::string_view project_id);
+  // Drops the project's slot when it holds no entry and no registration runs
+  // (a project the platform no longer lists); false when it stays.
+  bool Forget(std::string_view project_id);
+  size_t Projects();
 
  private:
   std::shared_ptr<Locked::Slot> slot(std::string_view project_id);

@@ -50,17 +50,32 @@ Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& 
   auto lock = services.tasks->Lock(project_id);
   auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
   if (!cron) return Unexpected(cron.error());
-  const auto id = addEntry(logger::WithContext(ctx), services,
-                           std::make_shared<const ScheduleEntry>(
-                               NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id, std::move(record),
-                                                std::move(*cron), flow_data.value("settings", nlohmann::json()))));
-  if (!id) return Unexpected(id.error());
+  auto entry = std::make_shared<const ScheduleEntry>(NewScheduleEntry(
+      ScheduleEntry::Path::kAdd, project_id, std::move(record), std::move(*cron), flow_data.value("settings", nlohmann::json())));
+  // An add of a flow the project already has (read by a rebuild that ran
+  // meanwhile, or added twice) replaces its entry: two would run it twice
+  // per due second. One that would come out the same is kept, with its next firing.
   auto& ids = lock.ids();
+  RebuiltEntries& entries = lock.rebuilt();
+  std::vector<int64_t> same_flow;
+  for (const auto& [old, registered] : entries) {
+    if (registered->id == entry->id) same_flow.push_back(old);
+  }
+  if (same_flow.size() == 1 && *entries.at(same_flow[0]) == *entry) return {};
+  const auto id = addEntry(logger::WithContext(ctx), services, entry);
+  if (!id) return Unexpected(id.error());
+  for (int64_t old : same_flow) {
+    services.cron->Remove(old);
+    if (services.book) services.book->Remove(old);
+    entries.erase(old);
+    if (ids) std::erase(*ids, old);
+  }
   if (!ids) {
     logger::WithContext(ctx).Debugf("未获取到定时任务缓存:%s", project_id);
     ids.emplace();
   }
   ids->push_back(*id);
+  entries.emplace(*id, std::move(entry));
   return {};
 }
 

@@ -75,18 +75,24 @@ TEST_F(RegistrationTest, EmptyOrUnreadableListKeepsTheEntries) {
   EXPECT_EQ(services.cron->Size(), 1u);
 }
 
-TEST_F(RegistrationTest, AddsAppendAndTheNextRebuildRegistersTheFlowOnce) {
+TEST_F(RegistrationTest, AFlowHoldsOneEntryWhateverAddsAndRebuildsCome) {
   const auto added = flow("f1", R"({"cronExpression":"0 * * * * ?"})");
   ASSERT_TRUE(TriggerAddScheduleFlow(Context::Background(), services, "p1", added).has_value());
   ASSERT_TRUE(TriggerAddScheduleFlow(Context::Background(), services, "p1", added).has_value());
-  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1, 2}));
+  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1}));  // the same add again keeps the entry
   fireAt("2024-05-01 08:01:00");
-  EXPECT_EQ(engine->elements.size(), 2u);
+  EXPECT_EQ(engine->elements.size(), 1u);
 
   data->SetQueryReply(nlohmann::json::array({added}));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
+  EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{2}));
+  // An add of a flow the rebuild has read replaces its entry.
+  const auto changed = flow("f1", R"({"cronExpression":"30 * * * * ?"})");
+  ASSERT_TRUE(TriggerAddScheduleFlow(Context::Background(), services, "p1", changed).has_value());
   EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{3}));
   EXPECT_EQ(services.cron->Size(), 1u);
+  fireAt("2024-05-01 08:02:30");
+  EXPECT_EQ(engine->elements.size(), 2u);
 }
 
 TEST_F(RegistrationTest, AddRefusals) {
