@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -190,7 +191,39 @@ bool ChildProcess::Running() const {
   return r == 0;
 }
 
-bool ChildProcess::Signal(int signal) const { return Running() && kill(pid_, signal) == 0; }
+namespace {
+// True once every thread of `pid` is stopped: kill(SIGSTOP) returns before the
+// other cores' threads have stopped, and one may still answer a request.
+bool allStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return true;  // gone: nothing answers
+  bool stopped = true;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' && line[close + 2] != 't') {
+      stopped = false;
+    }
+  }
+  closedir(dir);
+  return stopped;
+}
+}  // namespace
+
+bool ChildProcess::Signal(int signal) const {
+  if (!Running() || kill(pid_, signal) != 0) return false;
+  if (signal == SIGSTOP) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!allStopped(pid_) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;

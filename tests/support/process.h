@@ -53,6 +53,7 @@ class ChildProcess {
   bool Running() const;
   pid_t pid() const { return pid_; }
   // Sends `signal` to the process; returns false when it is not running.
+  // SIGSTOP returns once every thread has stopped (at most 5 s).
   bool Signal(int signal) const;
   // Ends the process and reaps it; returns its exit status (128+signal if killed).
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
