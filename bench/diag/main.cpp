@@ -54,8 +54,7 @@ int run(int entries, int seconds) {
     entry->id = fmt::format("f{}", i);
     entry->name = fmt::format("flow {}", i);
     entry->cron.cron = "* * * * * ?";
-    auto id = cron->AddFunc(entry->cron.cron, [&late, last = entry->last] {
-      const auto due = *cron::FiringDue();
+    auto id = cron->AddFunc(entry->cron.cron, [&late, last = entry->last](cron::Seconds due) {
       late.Add(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
       last->Set(due, flow::FiringOutcome::kStarted);
     });

@@ -11,7 +11,8 @@
 namespace kestrune::base::metrics {
 
 struct ServiceMetrics {
-  ServiceMetrics();
+  // Tests pass a registry of their own; the process's metrics join Default().
+  explicit ServiceMetrics(Registry& registry = Default());
 
   CounterFamily firingsStarted;
   CounterFamily firingsSkipped;  // the entry's previous firing still runs
@@ -27,6 +28,10 @@ struct ServiceMetrics {
   CounterFamily warningPasses;
   CounterFamily warningFlowsStarted;
   CounterFamily warningFlowsSkipped;  // within the flow's trigger interval
+  CounterFamily firingsCaughtUp;     // missed seconds fired late, within the catch-up window
+  CounterFamily firingsMissed;       // label reason: window (before it), ledger (none to tell what ran)
+  CounterFamily firingsDeduplicated; // seconds the ledger held already: run by another replica or process
+  CounterFamily ledgerUnavailable;   // firings that went on under the fence alone, Redis not answering
 
   Counter& started;
   Counter& skipped;
@@ -45,6 +50,11 @@ struct ServiceMetrics {
   Counter& eventAdd;
   Counter& eventChange;
   Counter& eventOther;
+  Counter& caughtUp;
+  Counter& missedWindow;
+  Counter& missedLedger;
+  Counter& deduplicated;
+  Counter& withoutLedger;
 
   Counter& Event(std::string_view kind);
 };

@@ -8,10 +8,10 @@
 
 namespace kestrune::cron {
 struct Scheduler::Entry {
-  Entry(EntryID id, const Schedule& schedule, Job job) : id(id), schedule(schedule), job(std::move(job)) {}
+  Entry(EntryID id, const Schedule& schedule, DueJob job) : id(id), schedule(schedule), job(std::move(job)) {}
   const EntryID id;
   const Schedule schedule;
-  const Job job;
+  const DueJob job;
   // Guarded by the scheduler's mu_: the bucket of the entry's next firing and its neighbours there.
   Bucket* bucket = nullptr;
   Entry* prev = nullptr;
@@ -70,12 +70,6 @@ struct Scheduler::Shared {
   std::vector<std::function<void()>> waiters;  // guarded by mu
 };
 
-namespace {
-thread_local std::optional<Seconds> firing_due;
-}  // namespace
-
-std::optional<Seconds> FiringDue() { return firing_due; }
-
 Spawn ExecutorSpawn(base::Executor& executor) {
   return [&executor](std::function<void()> task) { executor.Go(std::move(task)); };
 }
@@ -109,13 +103,17 @@ int64_t Scheduler::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
 }
 
-Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
+Result<EntryID> Scheduler::AddFunc(std::string_view spec, DueJob job) {
   auto schedule = ParseSchedule(spec, options_);
   if (!schedule) return Unexpected(schedule.error());
   return AddSchedule(*schedule, std::move(job));
 }
 
-EntryID Scheduler::AddSchedule(const Schedule& schedule, Job job) {
+Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
+  return AddFunc(spec, [job = std::move(job)](Seconds) { job(); });
+}
+
+EntryID Scheduler::AddSchedule(const Schedule& schedule, DueJob job) {
   const int64_t now = nowSeconds();
   std::unique_lock lock(mu_);
   const EntryID id = ++last_id_;
@@ -201,6 +199,13 @@ std::optional<Seconds> Scheduler::NextTime(EntryID id) const {
   return Seconds(std::chrono::seconds(it->second->bucket->due));
 }
 
+std::optional<Schedule> Scheduler::ScheduleOf(EntryID id) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second->schedule;
+}
+
 void Scheduler::loop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
@@ -282,9 +287,7 @@ std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t du
   auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
   return [ticket = std::move(ticket), due] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
-    firing_due = Seconds(std::chrono::seconds(due));
-    ticket->entry->job();
-    firing_due.reset();
+    ticket->entry->job(Seconds(std::chrono::seconds(due)));
   };
 }
 

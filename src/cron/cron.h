@@ -49,6 +49,9 @@ namespace kestrune::cron {
 
 using EntryID = int64_t;
 using Job = std::function<void()>;
+// A job told the second its firing is due at (the scheduler's second, not the
+// moment the task began).
+using DueJob = std::function<void(Seconds due)>;
 // Starts one task.
 using Spawn = std::function<void(std::function<void()>)>;
 // Starts each of the tasks; production passes an executor's batch submit.
@@ -67,9 +70,6 @@ struct EntryState {
   std::optional<Seconds> lastSkipped;  // the due second of the last firing skipped while the previous ran
 };
 
-// The due second of the firing the calling thread runs, inside a job; none elsewhere.
-std::optional<Seconds> FiringDue();
-
 class Scheduler {
  public:
   // AddFunc reads expressions with `options` (the standard reading by default).
@@ -83,8 +83,9 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds `job` under the expression `spec` (see schedule.h), or refuses the expression.
+  [[nodiscard]] Result<EntryID> AddFunc(std::string_view spec, DueJob job);
   [[nodiscard]] Result<EntryID> AddFunc(std::string_view spec, Job job);
-  EntryID AddSchedule(const Schedule& schedule, Job job);
+  EntryID AddSchedule(const Schedule& schedule, DueJob job);
   void Remove(EntryID id);
   void Start();
   Context Stop();
@@ -96,6 +97,8 @@ class Scheduler {
   size_t Size() const;
   // The next firing time of an entry; nullopt for an unknown id or one that never fires.
   std::optional<Seconds> NextTime(EntryID id) const;
+  // The schedule an entry fires on; nullopt for an unknown id.
+  std::optional<Schedule> ScheduleOf(EntryID id) const;
   // Every entry, by id.
   std::vector<EntryState> Snapshot() const;
   // True between Start and Stop.

@@ -48,8 +48,8 @@ class SchedulerTest : public ::testing::Test {
 Seconds plus(Seconds t, int s) { return t + std::chrono::seconds(s); }
 
 TEST_F(SchedulerTest, ASnapshotShowsNextTimesAndSkipsAndAJobSeesItsDueSecond) {
-  std::vector<std::optional<Seconds>> seen;
-  const EntryID id = cron_.AddFunc("* * * * * *", [&seen] { seen.push_back(FiringDue()); }).value();
+  std::vector<Seconds> seen;
+  const EntryID id = cron_.AddFunc("* * * * * *", [&seen](Seconds due) { seen.push_back(due); }).value();
   EXPECT_FALSE(cron_.Running());
   cron_.RunDue(plus(now_, 1));
   cron_.RunDue(plus(now_, 2));  // the first firing is still queued: skipped
@@ -59,8 +59,7 @@ TEST_F(SchedulerTest, ASnapshotShowsNextTimesAndSkipsAndAJobSeesItsDueSecond) {
   EXPECT_EQ(snap[0].next, plus(now_, 3));
   EXPECT_EQ(snap[0].lastSkipped, plus(now_, 2));
   EXPECT_EQ(tasks_.RunAll(), 1u);
-  EXPECT_EQ(seen, (std::vector<std::optional<Seconds>>{plus(now_, 1)}));
-  EXPECT_EQ(FiringDue(), std::nullopt) << "outside a firing";
+  EXPECT_EQ(seen, (std::vector<Seconds>{plus(now_, 1)}));
   cron_.Start();
   EXPECT_TRUE(cron_.Running());
   cron_.Stop();

@@ -26,7 +26,8 @@ std::string firingText(std::optional<cron::Seconds> next) {
 // refused expression gives no entry and its reason.
 Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& services,
                          std::shared_ptr<const ScheduleEntry> shared) {
-  auto id = services.cron->AddFunc(shared->cron.cron, [shared, firing = services.firing] { Fire(*shared, firing); });
+  auto id = services.cron->AddFunc(shared->cron.cron,
+                                   [shared, firing = services.firing](cron::Seconds due) { Fire(*shared, firing, {due}); });
   if (!id) return Unexpected(id.error());
   if (services.book) services.book->Add(*id, shared);
   if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts

@@ -20,11 +20,12 @@ std::vector<ScheduleBook::Item> ScheduleBook::Entries() const {
 FiringRecord::Last FiringRecord::Read() const {
   const int64_t word = word_.load(std::memory_order_relaxed);
   if (word < 0) return {};
-  return {cron::Seconds(std::chrono::seconds(word >> 3)), static_cast<FiringOutcome>(word & 7)};
+  return {cron::Seconds(std::chrono::seconds(word >> 4)), static_cast<FiringOutcome>(word & 7), (word & 8) != 0};
 }
 
-void FiringRecord::Set(cron::Seconds due, FiringOutcome outcome) {
-  word_.store((due.time_since_epoch().count() << 3) | static_cast<int64_t>(outcome), std::memory_order_relaxed);
+void FiringRecord::Set(cron::Seconds due, FiringOutcome outcome, bool caughtUp) {
+  word_.store((due.time_since_epoch().count() << 4) | (caughtUp ? 8 : 0) | static_cast<int64_t>(outcome),
+              std::memory_order_relaxed);
 }
 
 std::string_view OutcomeName(FiringOutcome outcome) {

@@ -56,6 +56,11 @@ ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view projec
   e.publishFlow = textOf(record.PublishFlow);
   e.eventSettings = textOf(event_settings);
   e.cron = std::move(cron);
+  for (const std::string* text : {&record.ModifyTime, &record.CreateTime}) {
+    if (text->empty()) continue;
+    if (auto t = timex::ConvertStringToTime(*text)) e.since = std::chrono::floor<std::chrono::seconds>(*t);
+    break;
+  }
   return e;
 }
 
@@ -67,7 +72,7 @@ bool YearAllows(const ScheduleCron& cron, int year) {
   return std::find(years.begin(), years.end(), year) != years.end();
 }
 
-void Fire(const ScheduleEntry& e, const FiringServices& services) {
+void Fire(const ScheduleEntry& e, const FiringServices& services, Firing call) {
   const bool add = e.path == ScheduleEntry::Path::kAdd;
   const std::string& project = e.project_id;
   const std::string& id = e.id;
@@ -83,20 +88,25 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   } else {
     log.Debugf("项目 %s 流程 %s 处理后 进入", project, id);
   }
-  const timex::TimePoint now = services.now();
-  auto& metrics = base::metrics::Service();
-  // The second the scheduler meant; a call outside a firing (a test) takes now's.
-  const cron::Seconds due = cron::FiringDue().value_or(std::chrono::floor<std::chrono::seconds>(now));
-  // Another replica fires this second; nothing here touches the platform.
-  const auto fenced = [&] { return services.mayFire && !services.mayFire(base::TimePoint(due)); };
+  auto& metrics = *services.metrics;
+  const cron::Seconds due = call.due;
+  // Every rule judges the second the firing was due at, and the run carries
+  // it: a firing caught up late is the one that was missed.
+  const timex::TimePoint now = due;
+  // Another replica fires this second; nothing here touches the platform. A
+  // second caught up was due before this replica took over: it only has to be
+  // active now, and the ledger keeps it from running twice.
+  const auto fenced = [&] {
+    return services.mayFire && !services.mayFire(call.caughtUp ? services.now() : base::TimePoint(due));
+  };
   if (fenced()) return metrics.fenced.Inc();
   const auto refused = [&](base::metrics::Counter& rule) {
     rule.Inc();
-    e.last->Set(due, FiringOutcome::kRefused);
+    e.last->Set(due, FiringOutcome::kRefused, call.caughtUp);
   };
   const auto failed = [&] {
     metrics.failed.Inc();
-    e.last->Set(due, FiringOutcome::kFailed);
+    e.last->Set(due, FiringOutcome::kFailed, call.caughtUp);
   };
   if (!startTimeReached(e, log, now)) return refused(metrics.refusedValidity);
   if (!YearAllows(e.cron, localDate(now).tm_year + 1900)) return refused(metrics.refusedYear);
@@ -125,9 +135,20 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   const nlohmann::json& settings = add ? event_settings : record_settings;
   // Asked again just before the run leaves: the send rules took a round trip.
   if (fenced()) return metrics.fenced.Inc();
-  if (cron::FiringDue()) {
-    metrics.lateness.Observe(std::chrono::duration<double>(base::Clock::now() - due).count());
+  if (services.ledger) {
+    switch (services.ledger->Take(firing.ctx, project, id, due)) {
+      case FiringLedger::Claim::kClaimed:
+        break;
+      case FiringLedger::Claim::kTaken:
+        return metrics.deduplicated.Inc();
+      case FiringLedger::Claim::kUnavailable:
+        // Live, the fence alone still keeps it once; late, nothing would.
+        if (call.caughtUp) return metrics.missedLedger.Inc();
+        metrics.withoutLedger.Inc();
+        break;
+    }
   }
+  if (!call.caughtUp) metrics.lateness.Observe(std::chrono::duration<double>(services.now() - due).count());
   if (auto started =
           StartFlow(firing.ctx, *services.engine, config, project, "schedule", id, "", "", send->sendMap, settings);
       !started) {
@@ -135,7 +156,8 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
     return failed();
   }
   metrics.started.Inc();
-  e.last->Set(due, FiringOutcome::kStarted);
+  if (call.caughtUp) metrics.caughtUp.Inc();
+  e.last->Set(due, FiringOutcome::kStarted, call.caughtUp);
   if (add) {
     log.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project, id);
   } else {
@@ -143,7 +165,8 @@ void Fire(const ScheduleEntry& e, const FiringServices& services) {
   }
   if (send->isOnce) {
     // A failed retirement is not reported: the next firing a year later is refused by the send rules.
-    std::ignore = MarkFlowInvalid(firing.ctx, *services.data, project, id, {{"endTime", timex::Rfc3339Local(now)}});
+    std::ignore =
+        MarkFlowInvalid(firing.ctx, *services.data, project, id, {{"endTime", timex::Rfc3339Local(services.now())}});
   }
 }
 }  // namespace kestrune::flow

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/service_metrics.h"
 #include "src/cron/schedule.h"
+#include "src/flow/firing_ledger.h"
 #include "src/flow/flow_start.h"
 #include "src/flow/schedule_cron.h"
 
@@ -21,24 +23,37 @@ struct FiringServices {
   std::shared_ptr<FlowEngine> engine;
   base::Now now = base::SystemNow;
   FiringGate mayFire;
+  // Claims each second before its run leaves; none: the fence alone decides.
+  std::shared_ptr<FiringLedger> ledger;
+  base::metrics::ServiceMetrics* metrics = &base::metrics::Service();
+};
+
+// One firing of an entry: the second it is due at, and whether it runs live
+// or late, for a second missed while nobody fired. Both are judged by their
+// due second (validity, year, last day, send rules) and carry it as their time.
+struct Firing {
+  cron::Seconds due;
+  bool caughtUp = false;
 };
 
 enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed };
 std::string_view OutcomeName(FiringOutcome outcome);
 
-// How an entry's last firing ended: its due second and outcome in one atomic
-// word, so a firing pays one store and a reader never sees half of it.
+// How an entry's last firing ended: its due second, outcome and whether it
+// was caught up, in one atomic word, so a firing pays one store and a reader
+// never sees half of it.
 class FiringRecord {
  public:
   struct Last {
     std::optional<cron::Seconds> due;  // none before the first firing
     FiringOutcome outcome = FiringOutcome::kStarted;
+    bool caughtUp = false;
   };
   Last Read() const;
-  void Set(cron::Seconds due, FiringOutcome outcome);
+  void Set(cron::Seconds due, FiringOutcome outcome, bool caughtUp = false);
 
  private:
-  std::atomic<int64_t> word_{-1};  // due second << 3 | outcome; -1: never fired
+  std::atomic<int64_t> word_{-1};  // due second << 4 | caught up << 3 | outcome; -1: never fired
 };
 
 // What a firing reads and nothing else: the flow's drawing, its extra data and
@@ -57,9 +72,13 @@ struct ScheduleEntry {
   std::string eventSettings;  // add path: the event's own settings, which its runs carry
   std::string publishFlow;    // the published configuration a run starts
   ScheduleCron cron;
+  // When the flow took this form (its record's last change, else its
+  // creation; none when unreadable): a catch-up fires no second before it.
+  std::optional<cron::Seconds> since;
   std::shared_ptr<FiringRecord> last = std::make_shared<FiringRecord>();  // written by the firings
 
-  // What a firing reads is the same; `last` is the entry's history, not part of it.
+  // What a firing reads is the same; `last` is the entry's history and
+  // `since` when the record last changed, not part of it.
   bool operator==(const ScheduleEntry& o) const {
     return path == o.path && project_id == o.project_id && id == o.id && name == o.name && startTime == o.startTime &&
            settings == o.settings && eventSettings == o.eventSettings && publishFlow == o.publishFlow && cron == o.cron;
@@ -75,5 +94,5 @@ ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view projec
 bool YearAllows(const ScheduleCron& cron, int year);
 
 // Runs one firing; reports by logging only.
-void Fire(const ScheduleEntry& entry, const FiringServices& services);
+void Fire(const ScheduleEntry& entry, const FiringServices& services, Firing firing);
 }  // namespace kestrune::flow

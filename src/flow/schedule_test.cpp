@@ -4,6 +4,7 @@
 #include "src/base/service_metrics.h"
 #include "src/cache/fake_flow_records.h"
 #include "src/flow/cron_task_map.h"
+#include "src/flow/fake_ledger_for_test.h"
 #include "src/flow/recording_engine_for_test.h"
 #include "src/flow/schedule_cron.h"
 #include "src/flow/schedule_entry.h"
@@ -198,6 +199,8 @@ struct FireFixture {
     services.engine = engine;
     services.now = pinned(now);
   }
+  // A firing due at the fixture's now, as the scheduler hands it over.
+  Firing live() const { return {std::chrono::floor<std::chrono::seconds>(services.now())}; }
   std::shared_ptr<cache::FakeFlowRecords> data = std::make_shared<cache::FakeFlowRecords>();
   std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
   FiringServices services;
@@ -218,7 +221,7 @@ TEST(FireTest, LastDayRuleRunsOnlyOnTheMonthsLastDay) {
                         {"2024-04-30 12:00:00", 1}, {"2024-05-30 12:00:00", 0}, {"2024-05-31 12:00:00", 1}};
   for (const Case& c : cases) {
     FireFixture f(c.now);
-    Fire(changeEntry(R"({"type":"day"})", "0 0 12 L * ?"), f.services);
+    Fire(changeEntry(R"({"type":"day"})", "0 0 12 L * ?"), f.services, f.live());
     EXPECT_EQ(f.engine->runs.size(), c.runs) << c.now;
   }
 }
@@ -226,7 +229,7 @@ TEST(FireTest, LastDayRuleRunsOnlyOnTheMonthsLastDay) {
 TEST(FireTest, OneTimeFlowIsRetiredOnlyAfterItStarted) {
   const char* once = R"({"selectType":"once","startValidTime":"2024-05-01 08:00:00"})";
   FireFixture started("2024-05-01 08:00:00");
-  Fire(changeEntry(once), started.services);
+  Fire(changeEntry(once), started.services, started.live());
   ASSERT_EQ(started.engine->runs.size(), 1u);
   const auto run = started.engine->runs[0];
   EXPECT_EQ(run.element,
@@ -238,7 +241,7 @@ TEST(FireTest, OneTimeFlowIsRetiredOnlyAfterItStarted) {
 
   FireFixture refused("2024-05-01 08:00:00");
   refused.engine->refuse = true;
-  Fire(changeEntry(once), refused.services);
+  Fire(changeEntry(once), refused.services, refused.live());
   EXPECT_EQ(refused.engine->runs.size(), 1u);
   EXPECT_TRUE(refused.data->Calls().empty()) << "a flow that did not start is not retired";
 }
@@ -248,16 +251,16 @@ TEST(FireTest, AddPathTakesTheEventsConfigurationAndSettingsAndWaitsForTheStartT
   FlowSchema record = flowWith(R"({"type":"day","derived":"1"})");
   ScheduleEntry e = NewScheduleEntry(ScheduleEntry::Path::kAdd, "p1", record, SplitYearAndLastDay("0 0 12 * * ?"),
                                      nlohmann::json::parse(R"({"type":"day"})"));
-  Fire(e, f.services);
+  Fire(e, f.services, f.live());
   EXPECT_TRUE(f.engine->runs.empty()) << "no publishFlow in the event";
 
   e.publishFlow = R"([{"id":"from-event"}])";
   e.startTime = "2024-05-01 08:00:01";
-  Fire(e, f.services);
+  Fire(e, f.services, f.live());
   EXPECT_TRUE(f.engine->runs.empty()) << "start time still to come";
 
   e.startTime = "2024-05-01 08:00:00";
-  Fire(e, f.services);
+  Fire(e, f.services, f.live());
   ASSERT_EQ(f.engine->runs.size(), 1u);
   EXPECT_EQ(f.engine->runs[0].config, R"([{"id":"from-event"}])");
   EXPECT_EQ(f.engine->runs[0].element, R"({"id":"f1","type":"schedule","_config":{"type":"day"}})")
@@ -292,11 +295,11 @@ TEST(FireTest, RecordsHowTheFiringEndedAndCountsIt) {
     e.startTime = c.startTime;
     EXPECT_FALSE(e.last->Read().due.has_value());
     const uint64_t before = c.counter.Value();
-    Fire(e, f.services);
+    Fire(e, f.services, f.live());
     EXPECT_EQ(c.counter.Value(), before + 1);
     const auto last = e.last->Read();
     ASSERT_TRUE(last.due.has_value());
-    EXPECT_EQ(*last.due, std::chrono::floor<std::chrono::seconds>(f.services.now())) << "outside a firing: now";
+    EXPECT_EQ(*last.due, f.live().due);
     EXPECT_EQ(OutcomeName(last.outcome), OutcomeName(c.outcome));
   }
 }
@@ -318,7 +321,7 @@ TEST(FireTest, AClosedGateTouchesNothingAndIsAskedAgainBeforeTheRunLeaves) {
     };
     const uint64_t before = fenced.Value();
     ScheduleEntry e = changeEntry(once);
-    Fire(e, f.services);
+    Fire(e, f.services, f.live());
     EXPECT_EQ(asked.size(), c.answers.size());
     EXPECT_EQ(f.engine->runs.size(), c.runs);
     EXPECT_EQ(fenced.Value() - before, c.runs == 0 ? 1u : 0u);
@@ -327,6 +330,57 @@ TEST(FireTest, AClosedGateTouchesNothingAndIsAskedAgainBeforeTheRunLeaves) {
       EXPECT_FALSE(e.last->Read().due.has_value());
     }
     for (auto due : asked) EXPECT_EQ(due, f.services.now());
+  }
+}
+
+TEST(FireTest, ALateFiringIsJudgedAndLabelledByItsDueSecond) {
+  // Due on the last day of February, fired a day later: the last-day rule and
+  // the run's time take the due second.
+  FireFixture f("2024-03-01 00:00:05");
+  const Firing late{std::chrono::floor<std::chrono::seconds>(pinned("2024-02-29 12:00:00")()), true};
+  ScheduleEntry e = changeEntry(R"({"type":"day"})", "0 0 12 L * ?");
+  Fire(e, f.services, late);
+  ASSERT_EQ(f.engine->runs.size(), 1u);
+  EXPECT_EQ(f.engine->runs[0].variables["f1"]["time"], "2024-02-29 12:00:00");
+  const auto last = e.last->Read();
+  EXPECT_EQ(last.due, late.due);
+  EXPECT_TRUE(last.caughtUp);
+  // Live, the same entry at the fixture's now is refused by the rule.
+  Fire(e, f.services, f.live());
+  EXPECT_EQ(f.engine->runs.size(), 1u);
+  EXPECT_FALSE(e.last->Read().caughtUp);
+}
+
+TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
+  base::metrics::Registry registry;
+  base::metrics::ServiceMetrics m(registry);
+  struct Case {
+    const char* name;
+    bool caughtUp, down, claimedBefore;
+    size_t runs;
+    base::metrics::Counter* counter;
+  };
+  const Case cases[] = {
+      {"claimed: runs", false, false, false, 1, &m.started},
+      {"run before (another replica, a restart): not again", false, false, true, 0, &m.deduplicated},
+      {"caught up, run before: not again", true, false, true, 0, &m.deduplicated},
+      {"ledger down, live: the fence alone", false, true, false, 1, &m.withoutLedger},
+      {"ledger down, caught up: nothing can tell, not run", true, true, false, 0, &m.missedLedger},
+  };
+  for (const Case& c : cases) {
+    FireFixture f("2024-05-01 12:00:00");
+    auto ledger = std::make_shared<FakeLedger>();
+    f.services.ledger = ledger;
+    f.services.metrics = &m;
+    Firing firing = f.live();
+    firing.caughtUp = c.caughtUp;
+    if (c.claimedBefore) ledger->held.insert(RedisLedger::Key("p1", "f1", firing.due));
+    ledger->down = c.down;
+    const uint64_t before = c.counter->Value();
+    Fire(changeEntry(R"({"type":"day"})"), f.services, firing);
+    EXPECT_EQ(f.engine->runs.size(), c.runs) << c.name;
+    EXPECT_EQ(c.counter->Value(), before + 1) << c.name;
+    EXPECT_EQ(ledger->asked, std::vector<std::string>{"kestrune:fired:p1|f1|1714536000"}) << c.name;
   }
 }
 

@@ -4,32 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "src/base/cleanup.h"
+#include "src/flow/redis_fixture_for_test.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/redis_server.h"
 
 namespace kestrune::flow {
 namespace {
 Context bg() { return Context::Background(); }
 
-class TriggerTimesServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    config::RedisSection section;
-    section.Addrs = {server_.addr()};
-    auto db = redisdb::NewRedisDB(section);
-    ASSERT_TRUE(db) << db.error().Text();
-    redis_ = db->client;
-    cleanup_ = db->cleanup;
-  }
-  void TearDown() override {
-    if (cleanup_) cleanup_();
-  }
-
-  testing::RedisServer server_;
-  std::shared_ptr<redisdb::Client> redis_;
-  base::Cleanup cleanup_;
-};
+using TriggerTimesServerTest = RedisFixture;
 
 TEST_F(TriggerTimesServerTest, ATimeOutlivesItsProcessForTheIntervalAndTheLaterTimeHolds) {
   const std::string key = TriggerIntervalMap::Key("p1", "f1");

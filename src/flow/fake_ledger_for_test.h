@@ -1,0 +1,36 @@
+// FakeLedger: the firing ledger in memory for the domain's tests. Claims each
+// key once; answers kUnavailable for everything while `down` is set, and
+// records every claim asked for. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/flow/firing_ledger.h"
+
+namespace kestrune::flow {
+
+class FakeLedger final : public FiringLedger {
+ public:
+  Claim Take(const Context&, std::string_view project, std::string_view flow, cron::Seconds due) override {
+    std::lock_guard lock(mu);
+    asked.push_back(RedisLedger::Key(project, flow, due));
+    if (down) return Claim::kUnavailable;
+    if (!held.insert(asked.back()).second) return Claim::kTaken;
+    if (!newest || *newest < due) newest = due;
+    return Claim::kClaimed;
+  }
+  Result<std::optional<cron::Seconds>> Newest(const Context&) override {
+    std::lock_guard lock(mu);
+    if (down) return Unexpected(Error::New("redis down"));
+    return newest;
+  }
+  std::mutex mu;
+  std::set<std::string> held;
+  std::vector<std::string> asked;
+  std::optional<cron::Seconds> newest;
+  bool down = false;
+};
+}  // namespace kestrune::flow

@@ -1,0 +1,112 @@
+#include "src/flow/firing_ledger.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "src/logger/logger.h"
+#include "src/redisdb/pipeline.h"
+#include "src/redisdb/reply.h"
+
+namespace kestrune::flow {
+
+RedisLedger::RedisLedger(std::shared_ptr<redisdb::Client> redis, RedisLedgerOptions options)
+    : redis_(std::move(redis)), options_(std::move(options)) {}
+
+std::string RedisLedger::Key(std::string_view project, std::string_view flow, cron::Seconds due) {
+  std::string key = "kestrune:fired:";
+  key.append(project).append("|").append(flow).append("|").append(std::to_string(due.time_since_epoch().count()));
+  return key;
+}
+
+FiringLedger::Claim RedisLedger::Take(const Context&, std::string_view project, std::string_view flow,
+                                      cron::Seconds due) {
+  Waiting me{Key(project, flow, due), due.time_since_epoch().count()};
+  std::unique_lock lock(mu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (sending_) {
+      sent_.wait(lock);
+      continue;
+    }
+    // Nobody is sending: this caller sends what has queued, its own claim included.
+    sending_ = true;
+    std::vector<Waiting*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    send(batch);
+    lock.lock();
+    for (Waiting* w : batch) w->done = true;
+    sending_ = false;
+    sent_.notify_all();
+  }
+  return me.result;
+}
+
+void RedisLedger::send(const std::vector<Waiting*>& batch) {
+  // The firing's own context has no deadline; the batch has one of its own.
+  const auto call = base::WithTimeout(Context::Background(), options_.timeout);
+  auto pipe = redis_->Pipeline();
+  std::vector<redisdb::Pending<bool>> replies;
+  replies.reserve(batch.size());
+  int64_t newest = INT64_MIN;
+  for (const Waiting* w : batch) {
+    replies.push_back(pipe->SetNX(w->key, redisdb::Value(options_.owner), options_.keep));
+    newest = std::max(newest, w->due);
+  }
+  {
+    // Caught-up seconds are older than what this process claimed before: only a newer one moves the mark.
+    std::lock_guard lock(mu_);
+    if (newest > newest_) {
+      std::ignore = pipe->Set(newestKey(), redisdb::Value(std::to_string(newest)), options_.keep);
+      newest_ = newest;
+    }
+  }
+  std::ignore = pipe->Exec(call.ctx);  // each reply carries its own outcome
+  call.cancel();
+  Error failure;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& reply = replies[i].Get();
+    if (reply) {
+      batch[i]->result = *reply ? Claim::kClaimed : Claim::kTaken;
+    } else {
+      batch[i]->result = Claim::kUnavailable;
+      if (!failure) failure = reply.error();
+    }
+  }
+  std::lock_guard lock(mu_);
+  ++roundTrips_;
+  claims_ += batch.size();
+  if (failure && !failing_) {
+    logger::Errorf("记录触发的 Redis 不可用, 触发只由副本租约把关: %v", failure);
+  } else if (!failure && failing_) {
+    logger::Infof("记录触发的 Redis 恢复可用");
+  }
+  failing_ = static_cast<bool>(failure);
+}
+
+std::string RedisLedger::newestKey() const { return "kestrune:fired:newest:" + options_.deployment; }
+
+Result<std::optional<cron::Seconds>> RedisLedger::Newest(const Context& ctx) {
+  auto text = redis_->Get(ctx, newestKey());
+  if (!text) {
+    if (text.error().Is(redisdb::ErrNil())) return std::optional<cron::Seconds>();
+    return Unexpected(text.error());
+  }
+  int64_t second = 0;
+  const char* end = text->data() + text->size();
+  if (auto [at, ec] = std::from_chars(text->data(), end, second); ec != std::errc() || at != end) {
+    return std::optional<cron::Seconds>();  // nobody's mark: as if none
+  }
+  return std::optional<cron::Seconds>(cron::Seconds(std::chrono::seconds(second)));
+}
+
+uint64_t RedisLedger::RoundTrips() const {
+  std::lock_guard lock(mu_);
+  return roundTrips_;
+}
+
+uint64_t RedisLedger::Claims() const {
+  std::lock_guard lock(mu_);
+  return claims_;
+}
+}  // namespace kestrune::flow

@@ -1,0 +1,88 @@
+// The firing ledger: one claim per (project, flow, due second), taken in the
+// shared Redis just before a run leaves. A second already claimed is never
+// started again, by any replica or any restart: it is the idempotency key the
+// flow engine's run request lacks, and it closes what the replica fence leaves
+// open (a replica frozen between its last check and the request). The claims
+// of one due second travel together: a caller whose claim finds a batch on its
+// way waits for it and sends, with its own, whatever queued meanwhile, so a
+// second with 10,000 due flows costs a few round trips, and a lone firing one.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/cron/schedule.h"
+#include "src/redisdb/client.h"
+
+namespace kestrune::flow {
+
+class FiringLedger {
+ public:
+  enum class Claim : uint8_t {
+    kClaimed,      // this caller runs the second
+    kTaken,        // claimed before: somebody ran it, or runs it
+    kUnavailable,  // the ledger did not answer: nobody can tell
+  };
+  virtual ~FiringLedger() = default;
+  [[nodiscard]] virtual Claim Take(const Context& ctx, std::string_view project, std::string_view flow,
+                                   cron::Seconds due) = 0;
+  // The newest second claimed by any process of the deployment, as far as
+  // the ledger knows (none before the first claim); an error when it does
+  // not answer. A catch-up counts the seconds before its window from it.
+  [[nodiscard]] virtual Result<std::optional<cron::Seconds>> Newest(const Context& ctx) = 0;
+};
+
+struct RedisLedgerOptions {
+  // How long a claim is kept: longer than any catch-up window, any clock
+  // disagreement between replicas and any run request on its way.
+  std::chrono::seconds keep{std::chrono::hours(24)};
+  // One batch's round trip at most; past it the batch's firings go on under the fence alone.
+  std::chrono::milliseconds timeout{1000};
+  std::string owner;       // written as the claim's value: who ran the second
+  std::string deployment;  // names the deployment's newest claimed second
+};
+
+class RedisLedger final : public FiringLedger {
+ public:
+  RedisLedger(std::shared_ptr<redisdb::Client> redis, RedisLedgerOptions options);
+
+  // "kestrune:fired:<project>|<flow>|<due Unix second>".
+  static std::string Key(std::string_view project, std::string_view flow, cron::Seconds due);
+
+  Claim Take(const Context& ctx, std::string_view project, std::string_view flow, cron::Seconds due) override;
+  Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override;
+
+  // Batches sent and claims taken so far (what a due second costs).
+  uint64_t RoundTrips() const;
+  uint64_t Claims() const;
+
+ private:
+  struct Waiting {
+    std::string key;
+    int64_t due = 0;
+    Claim result = Claim::kUnavailable;
+    bool done = false;
+  };
+  void send(const std::vector<Waiting*>& batch);
+  std::string newestKey() const;
+
+  const std::shared_ptr<redisdb::Client> redis_;
+  const RedisLedgerOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable sent_;
+  std::vector<Waiting*> queue_;  // guarded by mu_
+  bool sending_ = false;         // guarded by mu_: a batch is on its way
+  uint64_t roundTrips_ = 0, claims_ = 0;
+  int64_t newest_ = INT64_MIN;  // the newest second claimed here and written as the deployment's
+  bool failing_ = false;        // the last batch failed: logged once per spell
+};
+}  // namespace kestrune::flow

@@ -1,0 +1,79 @@
+// The firing ledger in a real redis-server: claims shared by two ledgers as by
+// two replicas or a process and its restart, their expiry, claims racing from
+// many firing threads, and Redis gone.
+#include "src/flow/firing_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/flow/redis_fixture_for_test.h"
+#include "tests/support/log_capture.h"
+
+namespace kestrune::flow {
+namespace {
+using Claim = FiringLedger::Claim;
+
+cron::Seconds second(int64_t s) { return cron::Seconds(std::chrono::seconds(s)); }
+
+class FiringLedgerServerTest : public RedisFixture {
+ protected:
+  std::shared_ptr<RedisLedger> ledger(const std::string& owner) {
+    return std::make_shared<RedisLedger>(
+        redis_, RedisLedgerOptions{.keep = std::chrono::seconds(70), .owner = owner, .deployment = "d1"});
+  }
+};
+
+TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptForItsTime) {
+  auto first = ledger("replica-a"), second_one = ledger("replica-b");
+  const Context bg = Context::Background();
+  EXPECT_EQ(first->Take(bg, "p1", "f1", second(1'000'000)), Claim::kClaimed);
+  EXPECT_EQ(second_one->Take(bg, "p1", "f1", second(1'000'000)), Claim::kTaken);
+  EXPECT_EQ(first->Take(bg, "p1", "f1", second(1'000'000)), Claim::kTaken) << "nor twice by the same";
+  EXPECT_EQ(second_one->Take(bg, "p1", "f1", second(1'000'001)), Claim::kClaimed);
+  EXPECT_EQ(second_one->Take(bg, "p1", "f2", second(1'000'000)), Claim::kClaimed);
+  EXPECT_EQ(server_.Cli({"GET", "kestrune:fired:p1|f1|1000000"}), "replica-a");
+  EXPECT_EQ(server_.Cli({"TTL", "kestrune:fired:p1|f1|1000000"}), "70");
+  // The deployment's newest second, for a catch-up to count from.
+  auto newest = ledger("restarted")->Newest(bg);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  EXPECT_EQ(*newest, second(1'000'001));
+}
+
+TEST_F(FiringLedgerServerTest, ClaimsRacingFromManyThreadsGoOutTogetherAndEachSecondHasOneOwner) {
+  // Two replicas, each with 50 firing threads, claim the same 2,000 flows' second.
+  auto a = ledger("a"), b = ledger("b");
+  std::vector<std::vector<Claim>> got(2, std::vector<Claim>(2000));
+  std::vector<std::thread> threads;
+  for (int side = 0; side < 2; ++side) {
+    for (int t = 0; t < 50; ++t) {
+      threads.emplace_back([&, side, t] {
+        for (int i = t; i < 2000; i += 50) {
+          got[side][i] = (side == 0 ? a : b)->Take(Context::Background(), "p1", "f" + std::to_string(i), second(5));
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_NE(got[0][i] == Claim::kClaimed, got[1][i] == Claim::kClaimed) << "flow " << i;
+    EXPECT_NE(got[0][i], Claim::kUnavailable);
+  }
+  EXPECT_EQ(a->Claims() + b->Claims(), 4000u);
+  // How many round trips they took is the benchmark's figure; here only that they shared some.
+  EXPECT_LT(a->RoundTrips() + b->RoundTrips(), 4000u);
+}
+
+TEST_F(FiringLedgerServerTest, WithRedisGoneNobodyCanTellAndThatIsLoggedOnce) {
+  auto l = ledger("a");
+  server_.Stop();
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(l->Take(Context::Background(), "p1", "f1", second(i)), Claim::kUnavailable);
+  EXPECT_FALSE(l->Newest(Context::Background()));
+  const std::string text = log.Text();
+  const size_t first = text.find("记录触发的 Redis 不可用");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("记录触发的 Redis 不可用", first + 1), std::string::npos) << text;
+}
+}  // namespace
+}  // namespace kestrune::flow
