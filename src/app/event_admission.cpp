@@ -54,6 +54,20 @@ size_t KnownProjects::Size() const {
   return ids_.size();
 }
 
+void StartupCatchUp::Expect(const std::vector<std::string>& projects) {
+  if (!catchUp_ || catchUp_->window().count() <= 0) return;
+  std::lock_guard lock(mu_);
+  expected_.insert(projects.begin(), projects.end());
+}
+
+void StartupCatchUp::Registered(const std::string& project, base::TimePoint now) {
+  {
+    std::lock_guard lock(mu_);
+    if (expected_.erase(project) == 0) return;
+  }
+  catchUp_->Project(project, now);
+}
+
 bool PendingAdds::Push(const std::string& project, const std::string& flow_id, nlohmann::json flow) {
   std::lock_guard lock(mu_);
   Queue& queue = queues_[project];

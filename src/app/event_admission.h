@@ -19,6 +19,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/flow/catch_up.h"
 
 namespace kestrune::bll {
 
@@ -51,6 +52,23 @@ class KnownProjects {
   std::unordered_set<std::string> ids_;
   std::optional<base::TimePoint> read_;  // the last read, by Replace or Admit
   std::mutex reading_;                   // one read of the list at a time
+};
+
+// The projects whose start-up registration still has to catch up what was
+// missed while the service was down: each is caught up once, after the first
+// registration of it that succeeds (a change event's rebuild included, which
+// may have replaced the start-up one).
+class StartupCatchUp {
+ public:
+  explicit StartupCatchUp(std::shared_ptr<flow::CatchUp> catchUp) : catchUp_(std::move(catchUp)) {}
+  void Expect(const std::vector<std::string>& projects);
+  // After a registration of `project` that succeeded.
+  void Registered(const std::string& project, base::TimePoint now);
+
+ private:
+  const std::shared_ptr<flow::CatchUp> catchUp_;
+  std::mutex mu_;
+  std::unordered_set<std::string> expected_;  // guarded by mu_
 };
 
 class PendingAdds {

@@ -3,6 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "src/apiclient/centre.h"
 #include "src/app/adapters.h"
 #include "src/app/flow_records_adapter.h"
@@ -69,7 +72,45 @@ std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
   return interfaces::NewDataAquisitionClient(std::move(client));
 }
 
+Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg) {
+  int64_t window = cfg.CatchUp.WindowSeconds;
+  if (window == -1) {
+    // A failover misses at most the lease; 5 s more cover the successor's first second and clocks.
+    window = cfg.Replicas.Enable ? (cfg.Replicas.LeaseSeconds != 0 ? cfg.Replicas.LeaseSeconds : 5) + 5 : 0;
+  }
+  if (window < 0 || window > 3600) {
+    return Unexpected(Errorf("App.CatchUp.WindowSeconds 须在 0 到 3600 之间: %d", cfg.CatchUp.WindowSeconds));
+  }
+  return std::chrono::seconds(window);
+}
+
+namespace {
+// Runs the tasks on the process executor and waits for them, a minute at most
+// (a stop drops queued tasks: nothing would end them).
+void runAllAndWait(std::vector<std::function<void()>> tasks) {
+  struct Left {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n;
+  };
+  auto left = std::make_shared<Left>();
+  left->n = tasks.size();
+  for (auto& task : tasks) {
+    task = [task = std::move(task), left] {
+      task();
+      std::lock_guard lock(left->mu);
+      if (--left->n == 0) left->cv.notify_all();
+    };
+  }
+  if (!base::ProcessExecutor().GoAll(std::move(tasks))) return;
+  std::unique_lock lock(left->mu);
+  left->cv.wait_for(lock, std::chrono::minutes(1), [&] { return left->n == 0; });
+}
+}  // namespace
+
 Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg) {
+  auto window = CatchUpWindow(cfg);
+  if (!window) return Unexpected(window.error());
   flow::ScheduleServices services;
   services.redis = built.redis;
   services.cron = built.cron;
@@ -81,6 +122,12 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   if (built.replica) {
     services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
   }
+  // Claims outlive any catch-up window by a minute of clocks and requests on their way.
+  services.firing.ledger = std::make_shared<flow::RedisLedger>(
+      built.redis, flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
+                                            .owner = built.replica ? built.replica->options().identity
+                                                                   : replica::Identity(),
+                                            .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName});
   bll::StatsOptions options;
   options.warnings.flows = services.flows;
   options.warnings.flowRecords = services.firing.data;
@@ -96,6 +143,8 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
+  options.catchUp = std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book,
+                                                    flow::CatchUpOptions{*window, runAllAndWait});
   return bll::NewStats(std::move(services), built.mq, std::make_shared<ProjectSourceAdapter>(built.api),
                        std::move(options));
 }

@@ -45,4 +45,7 @@ std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
     std::shared_ptr<apiclient::Client> client);
 // Stats over the built clients, already subscribed to the schedule-flow topics.
 [[nodiscard]] Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg);
+// App.CatchUp.WindowSeconds as it applies: -1 gives 0 for a lone process and
+// the lease + 5 s with replicas; beyond 0..3600 it is refused.
+[[nodiscard]] Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg);
 }  // namespace kestrune::app

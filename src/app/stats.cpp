@@ -77,6 +77,7 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       pendingAdds_(std::make_shared<PendingAdds>(options_.pendingAddsPerProject)),
       adds_(coalescer(options_)),
       known_(knownProjects(projects_, options_)),
+      startupCatchUp_(std::make_shared<StartupCatchUp>(options_.catchUp)),
       passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
 Context Stats::subscriptionContext() const {
@@ -143,12 +144,15 @@ void Stats::startRegistration(const Context& ctx, ScheduleEvent event, base::Tim
 
 void Stats::startRebuild(const std::string& project, base::TimePoint arrived) const {
   // A rebuild may wait behind its project's running one: its deadline starts when it runs.
-  rebuilds_->Submit(project, [services = services_, known = known_, project, arrived] {
+  rebuilds_->Submit(project, [services = services_, known = known_, catchUp = startupCatchUp_, now = options_.now,
+                               project, arrived] {
     const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
     if (known && !known->Admit(ctx, project, arrived)) return ignored(ctx, project);
     if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
       logger::WithContext(ctx).Errorf("项目 %s 计划流程重建失败: %s", project, ok.error());
+      return;
     }
+    catchUp->Registered(project, now());
   });
 }
 
@@ -164,6 +168,7 @@ Result<void> Stats::StartCron() {
   const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
   auto projects = GetProjects(ctx);
   if (!projects) return Unexpected(Errorf("查询项目错误,%s", projects.error()));
+  startupCatchUp_->Expect(idsOf(*projects));
   for (const auto& project : *projects) {
     startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr}, options_.now());
   }

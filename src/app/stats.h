@@ -15,6 +15,7 @@
 #include "src/app/warning_passes.h"
 #include "src/base/coalescer.h"
 #include "src/entitys/project_schema.h"
+#include "src/flow/catch_up.h"
 #include "src/flow/flow_schedule.h"
 #include "src/apiclient/destination.h"
 #include "src/mq/mq.h"
@@ -46,6 +47,9 @@ struct StatsOptions {
   // project is rebuilt from the platform's list instead.
   size_t pendingAddsPerProject = 10000;
   base::Now now;  // when events arrive; the system clock when empty
+  // Fires what the start-up missed, project by project once its first
+  // registration is done; none: nothing is caught up.
+  std::shared_ptr<flow::CatchUp> catchUp;
   // The timeout-warning passes: what they use, the Root user they start flows
   // as, and where they run (the process executor when empty).
   flow::WarningServices warnings;
@@ -107,6 +111,8 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   const std::shared_ptr<base::Coalescer> adds_;
   // Null when the deployment has no project list (neither "single" nor "multi").
   const std::shared_ptr<KnownProjects> known_;
+  // Projects listed at start whose first registration has not yet caught up.
+  const std::shared_ptr<StartupCatchUp> startupCatchUp_;
   const std::shared_ptr<WarningPasses> passes_;
 };
 

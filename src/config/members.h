@@ -292,6 +292,11 @@ void visitMembers(S& s, F&& f) {
   f("LeaseSeconds", s.LeaseSeconds);
 }
 
+template <RecordOf<CatchUpSection> S, class F>
+void visitMembers(S& s, F&& f) {
+  f("WindowSeconds", s.WindowSeconds);
+}
+
 template <RecordOf<Config> S, class F>
 void visitMembers(S& s, F&& f) {
   f("Version", s.Version);
@@ -322,6 +327,7 @@ void visitMembers(S& s, F&& f) {
   f("TSDB", s.TSDB);
   f("Pprof", s.Pprof);
   f("Replicas", s.Replicas);
+  f("CatchUp", s.CatchUp);
 }
 
 template <RecordOf<AppConfig> S, class F>

@@ -205,6 +205,12 @@ struct ReplicasSection {
   int64_t LeaseSeconds = 0;  // the leadership lease; 5 when 0
 };
 
+// Seconds missed while nobody fired (a restart, a failover), fired late.
+struct CatchUpSection {
+  // How far back; -1: 0 for a lone process, the lease + 5 s with replicas.
+  int64_t WindowSeconds = -1;
+};
+
 // The service record.
 struct Config {
   std::string Version;
@@ -235,6 +241,7 @@ struct Config {
   TSDBSection TSDB;
   PprofSection Pprof;
   ReplicasSection Replicas;
+  CatchUpSection CatchUp;
 };
 
 // The program record: the service record under App, and the program's own members.

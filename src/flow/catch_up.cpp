@@ -1,0 +1,86 @@
+#include "src/flow/catch_up.h"
+
+#include <algorithm>
+#include <map>
+
+#include "src/logger/logger.h"
+
+namespace kestrune::flow {
+namespace {
+// Missed seconds are counted up to this many per entry: an every-second flow
+// down for a week would otherwise cost a walk of 600,000 seconds.
+constexpr size_t kMaxCounted = 100000;
+}  // namespace
+
+CatchUp::CatchUp(FiringServices firing, std::shared_ptr<cron::Scheduler> cron, std::shared_ptr<ScheduleBook> book,
+                 CatchUpOptions options)
+    : firing_(std::move(firing)), cron_(std::move(cron)), book_(std::move(book)), options_(std::move(options)) {}
+
+CatchUpTally CatchUp::Project(std::string_view project, base::TimePoint now) const {
+  std::vector<ScheduleBook::Item> items;
+  for (auto& item : book_->Entries()) {
+    if (item.second->project_id == project) items.push_back(std::move(item));
+  }
+  return run(items, now);
+}
+
+CatchUpTally CatchUp::All(base::TimePoint now) const { return run(book_->Entries(), now); }
+
+CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const {
+  CatchUpTally tally;
+  if (options_.window.count() <= 0 || items.empty()) return tally;
+  // A standby catches up when it becomes the active one.
+  if (firing_.mayFire && !firing_.mayFire(firing_.now())) return tally;
+  auto& metrics = *firing_.metrics;
+  const cron::Seconds until = std::chrono::floor<std::chrono::seconds>(now);
+  const cron::Seconds from = until - options_.window;
+  if (!firing_.ledger) return tally;
+  const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  auto newest = firing_.ledger->Newest(call.ctx);
+  call.cancel();
+  if (!newest) {
+    // Without the ledger every second of the window might have run: none is fired again.
+    logger::Errorf("补触发跳过: 记录触发的 Redis 不可用, %v", newest.error());
+    for (const auto& [id, entry] : items) {
+      auto schedule = cron_->ScheduleOf(id);
+      if (!schedule || schedule->IsConstantDelay()) continue;
+      for (auto s = schedule->Next(from); s && *s <= until; s = schedule->Next(*s)) metrics.missedLedger.Inc();
+    }
+    return tally;
+  }
+  // Oldest first: one due second after the other, each second's entries at once.
+  std::map<cron::Seconds, std::vector<std::shared_ptr<const ScheduleEntry>>> seconds;
+  for (const auto& [id, entry] : items) {
+    auto schedule = cron_->ScheduleOf(id);
+    if (!schedule || schedule->IsConstantDelay()) continue;
+    // A second before the flow took its form was never its to run.
+    const auto notBefore = [&](cron::Seconds t) {
+      return entry->since ? std::max(t, *entry->since - std::chrono::seconds(1)) : t;
+    };
+    if (*newest && **newest < from) {
+      size_t counted = 0;
+      for (auto s = schedule->Next(notBefore(**newest)); s && *s <= from && counted < kMaxCounted;
+           s = schedule->Next(*s)) {
+        ++counted;
+      }
+      tally.missed += counted;
+      metrics.missedWindow.Inc(counted);
+    }
+    const cron::Seconds start = notBefore(from);
+    for (auto s = schedule->Next(start); s && *s <= until; s = schedule->Next(*s)) seconds[*s].push_back(entry);
+  }
+  for (auto& [due, entries] : seconds) {
+    std::vector<std::function<void()>> firings;
+    firings.reserve(entries.size());
+    for (auto& entry : entries) {
+      firings.push_back([entry, firing = &firing_, due = due] { Fire(*entry, *firing, {due, true}); });
+    }
+    tally.fired += firings.size();
+    options_.runAll(std::move(firings));
+  }
+  if (tally.fired > 0 || tally.missed > 0) {
+    logger::Infof("补触发 %d 次 (窗口 %d 秒), 窗口之前错过 %d 次", tally.fired, options_.window.count(), tally.missed);
+  }
+  return tally;
+}
+}  // namespace kestrune::flow

@@ -1,0 +1,54 @@
+// Catch-up: the seconds a restart or a failover left unfired, fired once,
+// late. When the service starts and when a replica becomes the active one,
+// every entry's due seconds within the window that the ledger does not hold
+// are fired, oldest first (one due second after the other, each second's
+// firings at once), through the same Fire as a live firing, judged and
+// labelled by their due second. Seconds before the window are counted as
+// missed. Without a ledger nothing can tell which seconds ran: nothing is
+// caught up, and that is counted too. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "src/cron/cron.h"
+#include "src/flow/schedule_book.h"
+#include "src/flow/schedule_entry.h"
+
+namespace kestrune::flow {
+
+struct CatchUpOptions {
+  std::chrono::seconds window{0};  // 0: nothing is caught up
+  // Runs the firings of one due second and returns when all have ended.
+  std::function<void(std::vector<std::function<void()>>)> runAll;
+};
+
+// What one catch-up did.
+struct CatchUpTally {
+  size_t fired = 0;   // firings handed to Fire (the ledger may still find some ran)
+  size_t missed = 0;  // due seconds before the window, since the deployment's newest firing
+};
+
+class CatchUp {
+ public:
+  // Entries and their schedules come from `cron` and `book`.
+  CatchUp(FiringServices firing, std::shared_ptr<cron::Scheduler> cron, std::shared_ptr<ScheduleBook> book,
+          CatchUpOptions options);
+
+  std::chrono::seconds window() const { return options_.window; }
+  // The entries of one project (a start-up registration), or every entry (a replica become active), at `now`.
+  CatchUpTally Project(std::string_view project, base::TimePoint now) const;
+  CatchUpTally All(base::TimePoint now) const;
+
+ private:
+  CatchUpTally run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const;
+
+  const FiringServices firing_;
+  const std::shared_ptr<cron::Scheduler> cron_;
+  const std::shared_ptr<ScheduleBook> book_;
+  const CatchUpOptions options_;
+};
+}  // namespace kestrune::flow

@@ -1,0 +1,112 @@
+#include "src/flow/catch_up.h"
+
+#include <gtest/gtest.h>
+
+#include "src/cache/fake_flow_records.h"
+#include "src/flow/fake_ledger_for_test.h"
+#include "src/flow/recording_engine_for_test.h"
+#include "src/flow/schedule_cron.h"
+#include "src/flow/test_clock.h"
+#include "tests/support/local_zone.h"
+
+namespace kestrune::flow {
+namespace {
+
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
+
+cron::Seconds at(const char* local) { return std::chrono::floor<std::chrono::seconds>(pinned(local)()); }
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  CatchUpTest() {
+    firing.data = std::make_shared<cache::FakeFlowRecords>();
+    firing.engine = engine;
+    firing.ledger = ledger;
+    firing.now = pinned("2024-05-01 12:00:30");
+    firing.metrics = &metrics;
+  }
+  // Registers flow `id` of `project` under `cron` (six fields), as a rebuild would.
+  void add(const std::string& project, const std::string& id, const char* cron, const char* modified = "") {
+    FlowSchema record;
+    record.ID = id;
+    record.Name = "n" + id;
+    record.ModifyTime = modified;
+    record.Settings = {{"type", "day"}};
+    record.PublishFlow = nlohmann::json::parse(R"([{"id":"node"}])");
+    auto entry = std::make_shared<const ScheduleEntry>(
+        NewScheduleEntry(ScheduleEntry::Path::kChange, project, std::move(record), SplitYearAndLastDay(cron)));
+    book->Add(scheduler->AddFunc(entry->cron.cron, [](cron::Seconds) {}).value(), entry);
+  }
+  CatchUp make(int window) {
+    return CatchUp(firing, scheduler, book, {std::chrono::seconds(window), [this](auto tasks) {
+                                               batches.push_back(tasks.size());
+                                               for (auto& task : tasks) task();
+                                             }});
+  }
+  // The runs as "flow@time", in the order they were started.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    for (const auto& r : engine->runs) {
+      const std::string flow = nlohmann::json::parse(r.element)["id"];
+      out.push_back(flow + "@" + r.variables[flow]["time"].get<std::string>());
+    }
+    return out;
+  }
+
+  base::metrics::Registry registry;
+  base::metrics::ServiceMetrics metrics{registry};
+  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  std::shared_ptr<FakeLedger> ledger = std::make_shared<FakeLedger>();
+  std::shared_ptr<cron::Scheduler> scheduler =
+      std::make_shared<cron::Scheduler>([](std::function<void()>) {}, pinned("2024-05-01 12:00:30"));
+  std::shared_ptr<ScheduleBook> book = std::make_shared<ScheduleBook>();
+  FiringServices firing;
+  std::vector<size_t> batches;
+};
+
+TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
+  add("p1", "every10", "*/10 * * * * ?");
+  add("p1", "at20", "20 * * * * ?");
+  add("p2", "other", "* * * * * ?");
+  // Seconds run before the restart are in the ledger: not run again.
+  ledger->held.insert(RedisLedger::Key("p1", "every10", at("2024-05-01 12:00:10")));
+  const CatchUpTally tally = make(60).Project("p1", firing.now());
+  EXPECT_EQ(runs(), (std::vector<std::string>{"every10@2024-05-01 11:59:40", "every10@2024-05-01 11:59:50",
+                                              "every10@2024-05-01 12:00:00", "every10@2024-05-01 12:00:20",
+                                              "at20@2024-05-01 12:00:20", "every10@2024-05-01 12:00:30"}))
+      << "(one order within a second is as good as another)";
+  EXPECT_EQ(tally.fired, 7u);
+  EXPECT_EQ(batches, (std::vector<size_t>{1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(metrics.caughtUp.Value(), 6u);
+  EXPECT_EQ(metrics.deduplicated.Value(), 1u);
+  // A second catch-up finds every second held.
+  make(60).All(firing.now());
+  EXPECT_EQ(engine->runs.size(), 6u + 60u) << "only p2's seconds were still missing";
+}
+
+TEST_F(CatchUpTest, NothingBeforeTheFlowChangedOrBeforeTheWindowWhichIsCounted) {
+  add("p1", "changed", "* * * * * ?", "2024-05-01 12:00:28");
+  add("p1", "old", "0 * * * * ?");
+  ledger->newest = at("2024-05-01 11:55:00");  // the last second the deployment ran
+  const CatchUpTally tally = make(10).Project("p1", firing.now());
+  EXPECT_EQ(runs(), (std::vector<std::string>{"changed@2024-05-01 12:00:28", "changed@2024-05-01 12:00:29",
+                                              "changed@2024-05-01 12:00:30"}));
+  // "old" missed 11:56 .. 12:00 before the 10 s window; "changed" missed
+  // nothing, as it was not yet what it is.
+  EXPECT_EQ(tally.missed, 5u);
+  EXPECT_EQ(metrics.missedWindow.Value(), 5u);
+}
+
+TEST_F(CatchUpTest, WithoutTheLedgerOrAsAStandbyNothingRuns) {
+  add("p1", "f", "* * * * * ?");
+  ledger->down = true;
+  EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
+  EXPECT_EQ(metrics.missedLedger.Value(), 5u);
+  ledger->down = false;
+  firing.mayFire = [](base::TimePoint) { return false; };
+  EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
+  EXPECT_EQ(make(0).All(firing.now()).fired, 0u);
+  EXPECT_TRUE(engine->runs.empty());
+}
+}  // namespace
+}  // namespace kestrune::flow
