@@ -30,10 +30,10 @@ Option SetVersion(std::string version);
 // Loads the configuration (a load failure ends the process), writes the start
 // line, sets up logging, builds the service objects, starts the runtime and
 // registers every project's schedule entries. Returns the one clean-up: the
-// wiring's, then logging's, then the runtime's. A failed step's error is
-// returned unchanged, and the clean-ups of the earlier steps are not run; a
-// failed project list at registration is logged at fatal level and ends the
-// process with status 1.
+// steps of a stop (RunStopSteps): the wiring's, then the runtime's, then
+// logging's. A failed step (a failed project list at registration included)
+// or `ctx` done between two steps runs the clean-ups of the steps done and
+// returns the error unchanged.
 [[nodiscard]] Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts);
 
 // Configures the process logger from the Log section.

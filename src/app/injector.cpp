@@ -5,23 +5,22 @@
 
 namespace kestrune::app {
 
-Result<Wired> BuildInjector(const std::vector<ProviderStep>& steps) {
+Result<Wired> BuildInjector(const Context& ctx, const std::vector<ProviderStep>& steps) {
   auto built = std::make_shared<Wiring>();
-  base::CleanupStack cleanups;
+  std::vector<StopStep> stop;  // newest first
   for (const ProviderStep& step : steps) {
-    auto cleanup = step.provide(*built);
+    Result<base::Cleanup> cleanup = ctx.Err() ? Result<base::Cleanup>(Unexpected(ctx.Err())) : step.provide(*built);
     if (!cleanup) {
-      cleanups.RunAll();
+      RunStopSteps(std::move(stop));
       return Unexpected(cleanup.error());
     }
-    cleanups.Push(std::move(*cleanup));
+    // Each step holds the wiring: the queue client is held only here, and
+    // Stats reaches it through a weak reference.
+    if (*cleanup) stop.insert(stop.begin(), {step.name, [built, run = std::move(*cleanup)] { run(); }});
   }
   Injector injector{built->etcd, built->stats, built->cron, built->mq, built->replica};
-  // The closure holds the wiring: the queue client is held only here, and
-  // Stats reaches it through a weak reference.
-  auto stack = std::make_shared<base::CleanupStack>(std::move(cleanups));
-  return Wired{std::move(injector), [built, stack] { stack->RunAll(); }};
+  return Wired{std::move(injector), stop, [built, stop] { RunStopSteps(stop); }};
 }
 
-Result<Wired> BuildInjector() { return BuildInjector(ServiceProviders(config::C.App)); }
+Result<Wired> BuildInjector(const Context& ctx) { return BuildInjector(ctx, ServiceProviders(config::C.App)); }
 }  // namespace kestrune::app

@@ -1,7 +1,7 @@
 // The wiring of the service objects: a fixed list of provider steps, run in
-// order, each using what the earlier ones built. The joined clean-up runs the
-// steps' clean-ups newest first. Built once on the start-up path; not
-// thread-safe while it runs.
+// order, each using what the earlier ones built. Their clean-ups are the steps
+// of a stop, newest first. Built once on the start-up path; not thread-safe
+// while it runs.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/apiclient/client.h"
+#include "src/app/run.h"
 #include "src/app/stats.h"
 #include "src/base/cleanup.h"
 #include "src/config/records.h"
@@ -50,20 +51,28 @@ struct ProviderStep {
   std::function<Result<base::Cleanup>(Wiring&)> provide;
 };
 
-// The service's steps in their fixed order: etcd, the replicas' leadership,
-// Redis, cron scheduler, MQ, API client, data access client, Stats.
-// `cfg` must outlive the steps.
+// The service's steps in their fixed order: etcd, Redis, MQ, API client, data
+// access client, the replicas' leadership, cron scheduler, Stats. A stop runs
+// their clean-ups the other way round: the firings end first, then the lease
+// is given back, and only then are the clients closed, so that a broker or a
+// platform that no longer answers cannot hold up either. `cfg` must outlive
+// the steps.
 std::vector<ProviderStep> ServiceProviders(const config::Config& cfg);
 
 struct Wired {
   Injector injector;
-  base::Cleanup cleanup;  // the steps' clean-ups, newest first; keeps the objects alive
+  // The steps' clean-ups as steps of a stop, newest first, named after their
+  // provider; each keeps the objects alive.
+  std::vector<StopStep> stop;
+  // Runs `stop` (RunStopSteps).
+  base::Cleanup cleanup;
 };
 
-// Runs `steps` in order. When a step fails, the clean-ups of the steps before
-// it run newest first and its error is returned unchanged; its own clean-up,
-// if any, is not run.
-[[nodiscard]] Result<Wired> BuildInjector(const std::vector<ProviderStep>& steps);
+// Runs `steps` in order. When a step fails, or `ctx` is done before the next
+// one, the clean-ups of the steps done run as a stop and the error (the
+// step's unchanged, or the context's) is returned; a failed step's own
+// clean-up, if any, is not run.
+[[nodiscard]] Result<Wired> BuildInjector(const Context& ctx, const std::vector<ProviderStep>& steps);
 // The service's wiring over the loaded configuration C.
-[[nodiscard]] Result<Wired> BuildInjector();
+[[nodiscard]] Result<Wired> BuildInjector(const Context& ctx);
 }  // namespace kestrune::app

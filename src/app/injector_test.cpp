@@ -36,7 +36,7 @@ std::vector<ProviderStep> fakeSteps(Journal& journal, size_t fail_at, size_t cou
 
 TEST(BuildInjectorTest, BuildsInOrderAndCleansUpInReverse) {
   Journal journal;
-  auto wired = BuildInjector(fakeSteps(journal, 0));
+  auto wired = BuildInjector(Context(), fakeSteps(journal, 0));
   ASSERT_TRUE(wired.has_value());
   EXPECT_EQ(journal.built, (std::vector<std::string>{"step1", "step2", "step3", "step4", "step5", "step6", "step7"}));
   EXPECT_TRUE(journal.cleaned.empty());
@@ -58,13 +58,29 @@ TEST(BuildInjectorTest, AFailedStepUndoesTheEarlierOnesAndPassesItsErrorUnchange
   };
   for (const Case& c : cases) {
     Journal journal;
-    auto wired = BuildInjector(fakeSteps(journal, c.fail_at));
+    auto wired = BuildInjector(Context(), fakeSteps(journal, c.fail_at));
     ASSERT_FALSE(wired.has_value()) << "fail at " << c.fail_at;
     EXPECT_TRUE(wired.error().Is(kStepFailed)) << "fail at " << c.fail_at;
     EXPECT_EQ(wired.error().Text(), "step failed") << "fail at " << c.fail_at;
     EXPECT_EQ(journal.built.size(), c.fail_at) << "no step after the failed one runs";
     EXPECT_EQ(journal.cleaned, c.cleaned) << "fail at " << c.fail_at;
   }
+}
+
+TEST(BuildInjectorTest, AStopDuringTheWiringUndoesTheStepsDone) {
+  Journal journal;
+  const base::CancelableContext starting = base::WithCancel(Context());
+  std::vector<ProviderStep> steps = fakeSteps(journal, 0);
+  // A stop signal arrives while the third step runs.
+  steps[2].provide = [&starting, provide = steps[2].provide](Wiring& w) {
+    starting.cancel();
+    return provide(w);
+  };
+  auto wired = BuildInjector(starting.ctx, steps);
+  ASSERT_FALSE(wired.has_value());
+  EXPECT_TRUE(wired.error().Is(base::ErrCanceled())) << wired.error().Text();
+  EXPECT_EQ(journal.built, (std::vector<std::string>{"step1", "step2", "step3"}));
+  EXPECT_EQ(journal.cleaned, (std::vector<std::string>{"step3", "step2", "step1"}));
 }
 
 TEST(BuildInjectorTest, StepsSeeWhatEarlierStepsBuiltAndTheInjectorHoldsEtcdAndStats) {
@@ -80,18 +96,18 @@ TEST(BuildInjectorTest, StepsSeeWhatEarlierStepsBuiltAndTheInjectorHoldsEtcdAndS
          return base::Cleanup();
        }},
   };
-  auto wired = BuildInjector(steps);
+  auto wired = BuildInjector(Context(), steps);
   ASSERT_TRUE(wired.has_value()) << wired.error().Text();
   EXPECT_NE(wired->injector.StatsBll, nullptr);
   EXPECT_EQ(wired->injector.Client, nullptr);
 }
 
-TEST(ServiceProvidersTest, TheFixedOrder) {
+TEST(ServiceProvidersTest, TheFixedOrderWhoseReverseStopsTheFiringsBeforeClosingTheClients) {
   config::Config cfg;
   std::vector<std::string> names;
   for (const auto& step : ServiceProviders(cfg)) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"InitEtcd", "InitReplicas", "InitRedisDB", "InitCron", "InitMQ", "InitAPIClient",
-                                             "InitGrpcDataAcquisitionClient", "NewStats"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"InitEtcd", "InitRedisDB", "InitMQ", "InitAPIClient",
+                                             "InitGrpcDataAcquisitionClient", "InitReplicas", "InitCron", "NewStats"}));
 }
 
 TEST(ServiceProvidersTest, ReplicasAreOffByDefaultAndALeaseEtcdCannotKeepIsRefused) {
@@ -111,7 +127,7 @@ TEST(ServiceProvidersTest, ReplicasAreOffByDefaultAndALeaseEtcdCannotKeepIsRefus
 TEST(ServiceProvidersTest, NoEtcdEndpointEndsTheWiringAtTheFirstStep) {
   config::Config cfg;
   cfg.Redis.Addrs = {"127.0.0.1:1"};  // never reached
-  auto wired = BuildInjector(ServiceProviders(cfg));
+  auto wired = BuildInjector(Context(), ServiceProviders(cfg));
   ASSERT_FALSE(wired.has_value());
   EXPECT_TRUE(wired.error().Is(etcd::ErrNoAvailableEndpoints())) << wired.error().Text();
 }

@@ -163,22 +163,8 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
   return {
       {"InitEtcd",
        [&cfg](Wiring& w) { return keep(InitEtcd(cfg.Etcd), [&](etcd::Connected& c) { w.etcd = c.client; }); }},
-      {"InitReplicas",
-       [&cfg](Wiring& w) -> Result<base::Cleanup> {
-         auto leadership = InitReplicas(w.etcd, cfg);
-         if (!leadership) return Unexpected(leadership.error());
-         w.replica = std::move(*leadership);
-         if (!w.replica) return base::Cleanup();
-         // Runs after the scheduler's clean-up has stopped the firings.
-         return base::Cleanup([replica = w.replica] { replica->Stop(); });
-       }},
       {"InitRedisDB",
        [&cfg](Wiring& w) { return keep(InitRedisDB(cfg.Redis), [&](redisdb::RedisDB& r) { w.redis = r.client; }); }},
-      {"InitCron",
-       [](Wiring& w) {
-         return keep(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect),
-                     [&](cron::CronInit& c) { w.cron = c.cron; });
-       }},
       {"InitMQ", [&cfg](Wiring& w) { return keep(InitMQ(cfg.MQ), [&](mq::Client& c) { w.mq = c.mq; }); }},
       {"InitAPIClient",
        [&cfg](Wiring& w) {
@@ -188,6 +174,20 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
        [](Wiring& w) -> Result<base::Cleanup> {
          w.data = InitGrpcDataAcquisitionClient(w.api);
          return base::Cleanup();
+       }},
+      {"InitReplicas",
+       [&cfg](Wiring& w) -> Result<base::Cleanup> {
+         auto leadership = InitReplicas(w.etcd, cfg);
+         if (!leadership) return Unexpected(leadership.error());
+         w.replica = std::move(*leadership);
+         if (!w.replica) return base::Cleanup();
+         // Runs after the scheduler's clean-up has stopped the firings.
+         return base::Cleanup([replica = w.replica] { replica->Stop(); });
+       }},
+      {"InitCron",
+       [](Wiring& w) {
+         return keep(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect),
+                     [&](cron::CronInit& c) { w.cron = c.cron; });
        }},
       {"NewStats",
        [&cfg](Wiring& w) -> Result<base::Cleanup> {

@@ -54,6 +54,12 @@ TEST(DecodeTest, MatchesMembersWithoutCaseAndConvertsWeakly) {
   EXPECT_EQ(got.Etcd.DialTimeout, 0);
 }
 
+TEST(DecodeTest, AnEtcdDialLeftWithoutTimeoutStillEnds) {
+  Config got;
+  ASSERT_TRUE(Decode(Tree{{"etcd", {{"endpoints", {"a:1"}}}}}, got).has_value());
+  EXPECT_EQ(got.Etcd.DialTimeout, 5);
+}
+
 TEST(DecodeTest, TextListEdges) {
   struct Case {
     Tree value;

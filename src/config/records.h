@@ -15,9 +15,13 @@ namespace kestrune::config {
 using TextList = std::vector<std::string>;
 using TextMap = std::map<std::string, std::string>;
 
+// Seconds an etcd dial waits for an endpoint when none is configured: a dial
+// without an end would leave the process unable to start or stop.
+inline constexpr int64_t kDefaultDialTimeout = 5;
+
 struct EtcdSection {
-  TextList Endpoints;       // "host:port"
-  int64_t DialTimeout = 0;  // seconds
+  TextList Endpoints;                         // "host:port"
+  int64_t DialTimeout = kDefaultDialTimeout;  // seconds; not positive: the default
   std::string Username;
   std::string Password;
   int64_t RequestTimeout = 0;  // seconds a read or write may take; 0 = 10

@@ -101,7 +101,7 @@ const Error& ErrNoAvailableEndpoints();  // "etcdclient: no available endpoints"
 
 // Connects to cfg.Endpoints ("host:port" or "http://host:port"), trying them in
 // turn, and waits until one is up: at most cfg.DialTimeout seconds when > 0,
-// otherwise without limit. Authenticates when Username and Password are both set.
+// otherwise config::kDefaultDialTimeout. Authenticates when Username and Password are both set.
 // Watches run on tasks of `executor`, which must outlive the client.
 [[nodiscard]] Result<std::shared_ptr<Client>> NewConn(const Config& cfg, base::Executor& executor);
 

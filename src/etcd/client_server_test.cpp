@@ -97,12 +97,15 @@ TEST_F(EtcdClientTest, TriesTheEndpointsInTurn) {
 }
 
 TEST_F(EtcdClientTest, GivesUpAfterTheDialTimeout) {
-  Config cfg;
-  cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
-  cfg.DialTimeout = 1;
-  auto conn = NewConn(cfg, base::ProcessExecutor());
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().Is(base::ErrDeadlineExceeded()));
+  // 0: the default; a dial without an end once left the process unable to stop.
+  for (const int64_t dial_timeout : {1, 0}) {
+    Config cfg;
+    cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
+    cfg.DialTimeout = dial_timeout;
+    auto conn = NewConn(cfg, base::ProcessExecutor());
+    ASSERT_FALSE(conn.has_value()) << dial_timeout;
+    EXPECT_TRUE(conn.error().Is(base::ErrDeadlineExceeded())) << dial_timeout;
+  }
 }
 
 TEST_F(EtcdClientTest, LeasesExpireKeysWhenRevoked) {

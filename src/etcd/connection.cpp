@@ -86,9 +86,9 @@ Connection::Connection(const Config& cfg)
 }
 
 Result<void> Connection::Dial(std::optional<std::chrono::system_clock::time_point> deadline) {
+  if (!deadline) deadline = std::chrono::system_clock::now() + std::chrono::seconds(config::kDefaultDialTimeout);
   for (size_t i = 0;; i = (i + 1) % channels_.size()) {
-    auto until = std::chrono::system_clock::now() + kDialSlice;
-    if (deadline && *deadline < until) until = *deadline;
+    const auto until = std::min(std::chrono::system_clock::now() + kDialSlice, *deadline);
     if (channels_[i]->WaitForConnected(until)) {
       {
         std::lock_guard lock(mu_);
@@ -96,7 +96,7 @@ Result<void> Connection::Dial(std::optional<std::chrono::system_clock::time_poin
       }
       return Authenticate();
     }
-    if (deadline && std::chrono::system_clock::now() >= *deadline) {
+    if (std::chrono::system_clock::now() >= *deadline) {
       return Unexpected(expired());
     }
   }

@@ -40,7 +40,8 @@ class Connection {
 
   explicit Connection(const Config& cfg);
 
-  // Waits until one endpoint is connected (endpoints tried in turn), then
+  // Waits until one endpoint is connected (endpoints tried in turn), at most
+  // until `deadline` (without one, config::kDefaultDialTimeout seconds), then
   // authenticates when user and password are set.
   [[nodiscard]] Result<void> Dial(std::optional<std::chrono::system_clock::time_point> deadline);
 

@@ -16,6 +16,8 @@ constexpr int kFrameMax = 131072;
 // The reader looks at the connection at least this often, so that heartbeats
 // are sent while nothing else happens.
 constexpr int kIdleWakeMs = 1000;
+// How long a close waits for the lock and then for the broker's answer.
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
 // How often the reader, kept out by a publish, looks at its deadline.
 constexpr auto kSendWatch = std::chrono::milliseconds(100);
 
@@ -361,15 +363,22 @@ std::function<void()> AmqpConnection::handleFrame(const amqp_frame_t& frame) {
 }
 
 Result<void> AmqpConnection::Close() {
-  {
-    std::unique_lock lock(mu_);
-    if (stopping_) return {};
-    stopping_ = true;
-    wake();
-    reader_done_cv_.wait(lock, [this] { return reader_done_; });
-    if (dead_) return Unexpected(Errorf("Exception (504) Reason: %q", "channel/connection is not open"));
+  std::unique_lock lock(mu_, std::defer_lock);
+  // A publish the broker stopped taking holds the lock up to its deadline; a
+  // close does not wait that long for it, it ends it.
+  if (!lock.try_lock_for(kCloseTimeout)) {
+    ::shutdown(socket_fd_, SHUT_RDWR);
+    lock.lock();
   }
-  std::lock_guard lock(mu_);
+  if (stopping_) return {};
+  stopping_ = true;
+  wake();
+  reader_done_cv_.wait(lock, [this] { return reader_done_; });
+  if (dead_) return Unexpected(Errorf("Exception (504) Reason: %q", "channel/connection is not open"));
+  // A broker that no longer answers must not hold up a stop for the whole
+  // call deadline.
+  const timeval deadline = toTimeval(kCloseTimeout);
+  std::ignore = amqp_set_rpc_timeout(conn_, &deadline);
   const amqp_rpc_reply_t reply = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   dead_ = Error::New("connection closed");
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Unexpected(Error::New(AmqpReplyText(reply)));

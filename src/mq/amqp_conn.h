@@ -81,7 +81,9 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   [[nodiscard]] Result<void> Cancel(const std::string& tag);
   // Publishes on the connection's publishing channel ("text/plain", non-persistent).
   [[nodiscard]] Result<void> Publish(const std::string& exchange, const std::string& key, const std::string& body);
-  // Stops the reader and closes the connection; returns the close failure, if any.
+  // Stops the reader and closes the connection; returns the close failure, if
+  // any. Waits at most two seconds for the broker's answer, and as long for a
+  // publish under way, which it then ends.
   [[nodiscard]] Result<void> Close();
 
  private:

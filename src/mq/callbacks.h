@@ -3,6 +3,8 @@
 // and notifications never overlap. Thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,14 +19,29 @@ class Callbacks {
 
   void Add(std::shared_ptr<Callback> cb);
   // Calls every receiver in registration order with `mq`. A receiver's error
-  // is logged at fatal level ("connect callback err, %s" / "lost callback err, %s")
-  // and ends the process with status 1.
+  // is logged at error level ("connect callback err, %s" / "lost callback err,
+  // %s"). A receiver whose Connect failed is called again on the reconnection
+  // back-off (Backoff) until it succeeds, or until Interrupt or Clear: every
+  // replica reconnects at once, and a broker that fails them all right after
+  // accepting them must not end them all. The caller waits meanwhile.
   void Notify(Event event, MQ& mq);
-  // Drops every receiver (they may hold the transport in turn).
+  // The connection went or came back: retries under way end, since the
+  // notification of that change follows.
+  void Interrupt();
+  // Ends retries under way and drops every receiver (they may hold the
+  // transport in turn).
   void Clear();
 
  private:
+  uint64_t interrupts();
+  // Waits `wait`; false when interrupted after the `seen`th interrupt.
+  bool sleep(std::chrono::milliseconds wait, uint64_t seen);
+
   std::mutex lock_;
   std::vector<std::shared_ptr<Callback>> callbacks_;  // guarded by lock_
+  // Not lock_: an interrupt must reach a notification that holds it.
+  std::mutex interrupt_mu_;
+  std::condition_variable interrupted_;
+  uint64_t interrupts_ = 0;  // guarded by interrupt_mu_
 };
 }  // namespace kestrune::mq

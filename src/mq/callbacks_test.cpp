@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
 #include "src/mq/fake_mq.h"
+#include "tests/support/log_capture.h"
 
 namespace kestrune::mq {
 namespace {
@@ -39,26 +45,92 @@ TEST(CallbacksTest, NotifiesInRegistrationOrder) {
   EXPECT_EQ(log.size(), 4u);
 }
 
-TEST(CallbacksDeathTest, AReceiverErrorEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Fails its first `failures` calls of each kind; counts the calls and lets a
+// test wait for a number of them. Thread-safe.
+class Flaky : public Callback {
+ public:
+  explicit Flaky(int failures) : failures_(failures) {}
+  Result<void> Connect(MQ&) override { return call(connects_); }
+  Result<void> Lost(MQ&) override { return call(losts_); }
+  int connects() {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+  int losts() {
+    std::lock_guard lock(mu_);
+    return losts_;
+  }
+  bool WaitForConnects(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return connects_ >= n; });
+  }
+
+ private:
+  Result<void> call(int& calls) {
+    std::lock_guard lock(mu_);
+    ++calls;
+    cv_.notify_all();
+    if (calls <= failures_) return Unexpected(Error::New("再次启动实时数据订阅错误: refused"));
+    return {};
+  }
+  const int failures_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0, losts_ = 0;
+};
+
+TEST(CallbacksTest, AReceiverErrorIsLoggedAndTheProcessGoesOn) {
   struct Case {
     Callbacks::Event event;
-    std::string want;
+    std::string line;
+    int connects, losts;  // calls made
   };
   const Case cases[] = {
-      {Callbacks::Event::kConnect, "connect callback err, 再次启动实时数据订阅错误: refused"},
-      {Callbacks::Event::kLost, "lost callback err, 再次启动实时数据订阅错误: refused"},
+      // Subscribing again is tried once more at once, and succeeds.
+      {Callbacks::Event::kConnect, "level=error msg=\"connect callback err, 再次启动实时数据订阅错误: refused\"", 2, 0},
+      // A lost connection has nothing to retry: the next connection notifies again.
+      {Callbacks::Event::kLost, "level=error msg=\"lost callback err, 再次启动实时数据订阅错误: refused\"", 0, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          std::vector<std::string> log;
-          FakeMQ mq;
-          Callbacks callbacks;
-          callbacks.Add(std::make_shared<Recorder>("r", log, Error::New("再次启动实时数据订阅错误: refused")));
-          callbacks.Notify(c.event, mq);
-        },
-        ::testing::ExitedWithCode(1), c.want);
+    testing::LogCapture log;
+    FakeMQ mq;
+    Callbacks callbacks;
+    auto flaky = std::make_shared<Flaky>(1);
+    callbacks.Add(flaky);
+    callbacks.Notify(c.event, mq);
+    EXPECT_EQ(flaky->connects(), c.connects);
+    EXPECT_EQ(flaky->losts(), c.losts);
+    EXPECT_EQ(testing::Occurrences(log.Text(), c.line), 1u) << log.Text();
+    if (c.event == Callbacks::Event::kConnect) {
+      EXPECT_TRUE(log.Contains("connect callback ok at attempt 2")) << log.Text();
+    }
+  }
+}
+
+TEST(CallbacksTest, RetriesGoOnOnTheBackOffUntilTheConnectionChangesOrTheTransportCloses) {
+  struct Case {
+    std::string name;
+    std::function<void(Callbacks&)> end;
+  };
+  const Case cases[] = {
+      {"interrupt", [](Callbacks& c) { c.Interrupt(); }},
+      {"clear", [](Callbacks& c) { c.Clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    FakeMQ mq;
+    Callbacks callbacks;
+    auto refused = std::make_shared<Flaky>(1 << 30);
+    callbacks.Add(refused);
+    auto notified = std::async(std::launch::async, [&] { callbacks.Notify(Callbacks::Event::kConnect, mq); });
+    // The first call and the retry made at once; the next waits a second.
+    ASSERT_TRUE(refused->WaitForConnects(2));
+    c.end(callbacks);
+    ASSERT_EQ(notified.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const int calls = refused->connects();
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(testing::Occurrences(log.Text(), "connect callback err, "), static_cast<size_t>(calls));
   }
 }
 }  // namespace

@@ -26,8 +26,10 @@ using Handler =
 class MQ;
 
 // Receives connection events. Connect runs after every successful
-// (re)connection, Lost after the connection dropped. An error from either
-// ends the process: a receiver that cannot resubscribe leaves the service deaf.
+// (re)connection, Lost after the connection dropped. An error from either is
+// logged; a failed Connect is called again on the reconnection back-off until
+// it succeeds or the connection changes: a receiver that cannot resubscribe
+// leaves the service deaf, yet ending the process would end every replica.
 class Callback {
  public:
   virtual ~Callback() = default;

@@ -153,16 +153,19 @@ class MQTTClient final : public MQ, public std::enable_shared_from_this<MQTTClie
 
 void MQTTClient::Start() {
   std::weak_ptr<MQTTClient> weak = weak_from_this();
-  client_->set_connected_handler([weak, events = core_->events](const std::string&) {
+  client_->set_connected_handler([weak, core = core_](const std::string&) {
     logger::Infof("MQTT 已经连接");
-    events->Post([weak] {
+    // A receiver still retrying on the connection before gives way to this one.
+    core->callbacks.Interrupt();
+    core->events->Post([weak] {
       if (auto self = weak.lock()) self->onConnected();
     });
   });
-  client_->set_connection_lost_handler([weak, events = core_->events](const std::string& cause) {
+  client_->set_connection_lost_handler([weak, core = core_](const std::string& cause) {
     // The C library passes no cause at all; say at least what happened.
     logger::Errorf("MQTT Lost错误: %s", cause.empty() ? "connection lost" : cause);
-    events->Post([weak] {
+    core->callbacks.Interrupt();
+    core->events->Post([weak] {
       if (auto self = weak.lock()) self->onLost();
     });
   });

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   Error failed;
   cli.callback([&] {
     failed = app::Run(ctx, [&] {
-      return app::InitFunc([&] { return app::Init(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)}); });
+      return app::InitFunc([&](const Context& starting) {
+        return app::Init(starting, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+      });
     });
   });
   try {
@@ -37,8 +39,9 @@ int main(int argc, char** argv) {
   }
   if (failed) {
     logger::WithContext(ctx).Errorf("%s", failed);
-    // Status 1, not 0: a service manager must see that start-up failed. No
-    // destructors run: the clients built before the failure still have threads.
+    // Status 1, not 0: a service manager must see that start-up failed. The
+    // steps done were cleaned up; no destructors run, since a clean-up left
+    // running past its limit may still use what they would end.
     logger::Exit1();
   }
   return 0;
