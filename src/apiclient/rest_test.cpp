@@ -27,7 +27,7 @@ TEST(RestCredentialTest, HeadersAndWhenATokenIsNeeded) {
   // A token client whose fetch fails at once: an unknown key type.
   Config odd;
   odd.Type = "Tenant";
-  auto tokens = std::make_shared<TokenClient>(odd);
+  auto tokens = std::make_shared<TokenClient>(odd, base::ProcessExecutor());
   struct Case {
     const char* name;
     bool client_transport;
