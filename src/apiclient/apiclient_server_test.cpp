@@ -38,7 +38,7 @@ class ApiClientTest : public ::testing::Test {
     testing::PlatformStackOptions options;
     options.seed = json::parse(kSeed);
     options.platform.token_ttl = std::chrono::seconds(kTtl);
-    options.platform.now = [] { return kStart; };
+    options.platform.now = [this] { return now_.load(); };  // the client's clock
     options.instances = {};
     options.etcd = &testing::SharedEtcd();
     stack_ = std::make_unique<testing::PlatformStack>(std::move(options));
@@ -150,15 +150,63 @@ TEST_F(ApiClientTest, OneTokenFetchForConcurrentCallersUntilItsExpirySecond) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 1u);
 
-  now_ = kStart + kTtl - 1;  // still before expiresAt
+  now_ = kStart + kTtl / 2 - 1;  // before the refresh ahead of expiry is due
   ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
   EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 1u);
-  now_ = kStart + kTtl;  // the expiry second itself: refreshed
+  now_ = kStart + kTtl;  // the expiry second itself: refreshed before use
   ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
   EXPECT_EQ(platform_->Calls("/spm.UserService/GetToken").size(), 2u);
   for (const auto& call : platform_->Calls("/spm.ProjectService/Query")) {
     EXPECT_TRUE(call.Header("authorization").has_value() && !call.Header("authorization")->empty());
   }
+}
+
+// The token service answers only when the test lets it: callers that hold a
+// valid token go on with it, the others wait no longer than they chose to,
+// and the one fetch serves them all.
+TEST_F(ApiClientTest, ASlowTokenServiceHoldsNoCallLongerThanItsOwnDeadline) {
+  const std::string kGetToken = "/spm.UserService/GetToken";
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  const auto first = platform_->Calls("/spm.ProjectService/Query").at(0).Header("authorization");
+  ASSERT_TRUE(first.has_value());
+  platform_->gate().Hold(kGetToken);
+
+  // Close to the expiry: one refresh starts, and every call goes on with the old token meanwhile.
+  now_ = kStart + kTtl - 1;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr)) << i;
+  ASSERT_TRUE(platform_->gate().AwaitWaiting(kGetToken, 1, std::chrono::seconds(10)));
+  for (const auto& call : platform_->Calls("/spm.ProjectService/Query")) EXPECT_EQ(call.Header("authorization"), first);
+
+  // Expired: callers wait for the refresh, each until its own deadline.
+  now_ = kStart + kTtl;
+  constexpr int kCallers = 4;
+  std::atomic<int> ended = 0;
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      auto ctx = base::WithTimeout(Context::Background(), std::chrono::milliseconds(200 * (i + 1)));
+      auto ok = client.QueryProject(ctx.ctx, json::object(), nullptr);
+      errors[i] = ok ? "succeeded" : ok.error().Text();
+      ++ended;
+    });
+  }
+  const bool ended_before_the_answer = Eventually([&] { return ended == kCallers; });
+  EXPECT_EQ(platform_->gate().Waiting(kGetToken), 1u) << "one fetch in flight, none repeated";
+  platform_->gate().Release();
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(ended_before_the_answer);
+  for (const auto& error : errors) {
+    EXPECT_NE(error.find("请求错误, context deadline exceeded"), std::string::npos) << error;
+  }
+
+  // The answer, once there, serves the next calls.
+  ASSERT_TRUE(Eventually(
+      [&] { return static_cast<bool>(client.QueryProject(Context::Background(), json::object(), nullptr)); }));
+  EXPECT_EQ(platform_->Calls(kGetToken).size(), 2u);
+  EXPECT_NE(platform_->Calls("/spm.ProjectService/Query").back().Header("authorization"), first);
 }
 
 TEST_F(ApiClientTest, ATokenThePlatformEndedEarlyIsFetchedAgainByTheNextCall) {

@@ -150,7 +150,7 @@ TEST(ApiCentreTest, Placeholders) {
 TEST(ApiCredentialTest, WhenATokenIsNeeded) {
   Config cfg;
   cfg.Type = "Tenant";
-  auto tokens = std::make_shared<TokenClient>(cfg);
+  auto tokens = std::make_shared<TokenClient>(cfg, base::ProcessExecutor());
   CustomCredential credential([tokens] { return tokens; });
   struct Case {
     const char* method;

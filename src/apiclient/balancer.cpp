@@ -1,6 +1,6 @@
 #include "src/apiclient/balancer.h"
 
-#include <limits>
+#include <utility>
 
 namespace kestrune::apiclient {
 namespace {
@@ -21,21 +21,34 @@ int64_t weightOf(const ServiceInstance& instance) {
 std::string Balancer::Pick(const std::vector<ServiceInstance>& accepted) {
   if (accepted.empty()) return "";
   std::lock_guard lock(mu_);
+  const uint64_t pick = ++picks_;
+  size_t offered = 0;  // distinct addresses
   int64_t total = 0;
   std::string best;
-  int64_t best_current = std::numeric_limits<int64_t>::min();
+  Turn* best_turn = nullptr;
   for (const auto& instance : accepted) {
-    const auto address = EndpointOf(instance, scheme_);
+    auto address = EndpointOf(instance, scheme_);
     const auto weight = weightOf(instance);
     total += weight;
-    auto& current = current_[address];
-    current += weight;
-    if (current > best_current) {
-      best_current = current;
-      best = address;
+    Turn& turn = turns_[address];
+    if (turn.pick != pick) {
+      turn.pick = pick;
+      ++offered;
+    }
+    turn.current += weight;
+    if (best_turn == nullptr || turn.current > best_turn->current) {
+      best_turn = &turn;
+      best = std::move(address);
     }
   }
-  current_[best] -= total;
+  best_turn->current -= total;
+  // Addresses no longer offered (withdrawn instances) are forgotten.
+  if (turns_.size() > offered) std::erase_if(turns_, [pick](const auto& entry) { return entry.second.pick != pick; });
   return best;
+}
+
+size_t Balancer::Tracked() {
+  std::lock_guard lock(mu_);
+  return turns_.size();
 }
 }  // namespace kestrune::apiclient

@@ -6,9 +6,10 @@
 namespace kestrune::apiclient {
 Built BuildClient(std::shared_ptr<etcd::Client> cli, Config cfg, base::Now now) {
   if (cfg.Timeout == 0) cfg.Timeout = 120;
+  base::Executor& tasks = cli->Tasks();
   auto registry = std::make_shared<Registry>(std::move(cli), "/microservices");
   auto client = std::make_shared<Client>();
-  client->Tokens = std::make_shared<TokenClient>(cfg, std::move(now));
+  client->Tokens = std::make_shared<TokenClient>(cfg, tasks, std::move(now));
   // The credential reaches the token client weakly: service clients must not keep it alive.
   std::weak_ptr<TokenClient> weak = client->Tokens;
   auto credential = std::make_shared<CustomCredential>([weak] { return weak.lock(); });

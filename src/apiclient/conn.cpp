@@ -65,12 +65,14 @@ Conn::~Conn() { Close(); }
 void Conn::Close() {
   watcher_->Stop();
   std::lock_guard lock(mu_);
-  channels_.clear();
+  channels_.entries().clear();
 }
 
 Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
                                                      grpc::ClientContext& context, MD* sent) {
-  auto accepted = filter_(ctx, watcher_->Instances());
+  uint64_t generation = 0;
+  const auto instances = watcher_->Instances(&generation);
+  auto accepted = filter_(ctx, instances);
   std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "grpc").empty(); });
   if (accepted.size() > kSubsetSize) accepted.resize(kSubsetSize);
   if (accepted.empty()) {
@@ -94,11 +96,24 @@ Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const s
     }
     if (sent != nullptr) *sent = std::move(*extra);
   }
-  const auto address = balancer_.Pick(accepted);
+  return channelTo(balancer_.Pick(accepted), instances, generation);
+}
+
+std::shared_ptr<grpc::Channel> Conn::channelTo(const std::string& address,
+                                               const std::vector<ServiceInstance>& announced, uint64_t generation) {
   std::lock_guard lock(mu_);
-  auto& channel = channels_[address];
-  if (!channel) channel = newChannel(address);
+  const bool current = channels_.Follow(announced, generation);
+  auto& channels = channels_.entries();
+  if (auto it = channels.find(address); it != channels.end()) return it->second;
+  auto channel = newChannel(address);
+  // An address withdrawn since the call read the instances: its channel serves that call alone.
+  if (current) channels.emplace(address, channel);
   return channel;
+}
+
+size_t Conn::Channels() {
+  std::lock_guard lock(mu_);
+  return channels_.entries().size();
 }
 
 std::chrono::seconds CallTimeout(const Config& cfg) {

@@ -1,6 +1,7 @@
 // A gRPC connection to one platform service: its discovered instances, the
-// instance filter, one channel per instance address (reused), weighted round
-// robin per call, the per-call credential and time-out.
+// instance filter, one channel per announced instance address (reused, and
+// dropped once the address is withdrawn), weighted round robin per call, the
+// per-call credential and time-out.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/apiclient/announced.h"
 #include "src/apiclient/apicontext.h"
 #include "src/apiclient/balancer.h"
 #include "src/apiclient/filter.h"
@@ -56,6 +58,9 @@ class Conn {
 
   void Close();
   const std::string& name() const { return name_; }
+  // Channels held for reuse now; a call in flight keeps its own alive after
+  // it is dropped here.
+  size_t Channels();
 
  private:
   struct CallCounters {
@@ -89,6 +94,10 @@ class Conn {
   // use and leaves the credential's metadata in `sent`.
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
                                                                grpc::ClientContext& context, MD* sent = nullptr);
+  // The channel to `address`, picked from `announced`, instance set number
+  // `generation`.
+  std::shared_ptr<grpc::Channel> channelTo(const std::string& address, const std::vector<ServiceInstance>& announced,
+                                           uint64_t generation);
 
   const std::string name_;
   const std::shared_ptr<Watcher> watcher_;
@@ -98,8 +107,8 @@ class Conn {
 
   Balancer balancer_{"grpc"};
 
-  std::mutex mu_;                                                   // guards the member below
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;  // by address
+  std::mutex mu_;                                               // guards the member below
+  Announced<std::shared_ptr<grpc::Channel>> channels_{"grpc"};  // one per address
 };
 
 // The per-call time-out of the settings: 0 is 60 s; capped at a year.

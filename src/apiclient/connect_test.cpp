@@ -1,6 +1,7 @@
 // Lazy connection over a fake etcd: a failed connect is tried again by the
-// next call, one connection per service client, the watch wait, and calls
-// that find no usable instance. No network.
+// next call, one connection per service client, the watch wait, calls that
+// find no usable instance, and channels only for announced addresses. No
+// network.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,7 +20,7 @@ class NoWatch final : public etcd::Watch {
 };
 
 // Serves GetPrefix from `kvs`, failing the first `failures` reads; a held
-// fake blocks reads until released.
+// fake blocks reads until released. Emit hands events to the latest watch.
 class FakeEtcd final : public etcd::Client {
  public:
   Result<etcd::RangeResult> GetPrefix(const Context&, const std::string&) override {
@@ -32,7 +33,9 @@ class FakeEtcd final : public etcd::Client {
     }
     return etcd::RangeResult{kvs_, 1};
   }
-  Result<std::unique_ptr<etcd::Watch>> WatchPrefix(const std::string&, int64_t, etcd::WatchHandler) override {
+  Result<std::unique_ptr<etcd::Watch>> WatchPrefix(const std::string&, int64_t, etcd::WatchHandler handler) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
     return std::make_unique<NoWatch>();
   }
   base::Executor& Tasks() override { return base::ProcessExecutor(); }
@@ -64,6 +67,15 @@ class FakeEtcd final : public etcd::Client {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  void Emit(const std::vector<etcd::Event>& events) {
+    etcd::WatchHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    ASSERT_TRUE(handler) << "no watch";
+    handler(events);
+  }
 
  private:
   static std::unexpected<Error> unused() { return Unexpected(Error::New("unused")); }
@@ -74,6 +86,7 @@ class FakeEtcd final : public etcd::Client {
   int failures_ = 0;
   int reads_ = 0;
   std::vector<etcd::KeyValue> kvs_;
+  etcd::WatchHandler handler_;
 };
 
 etcd::KeyValue record(std::string key, std::string value) {
@@ -82,6 +95,34 @@ etcd::KeyValue record(std::string key, std::string value) {
   kv.value = std::move(value);
   return kv;
 }
+
+// A core instance "i<port>" at 127.0.0.1:<port>; nothing is sent to it.
+etcd::KeyValue coreInstance(int port) {
+  const std::string id = "i" + std::to_string(port);
+  return record("/microservices/core/" + id, R"({"id":")" + id + R"(","name":"core","endpoints":["grpc://127.0.0.1:)" +
+                                                 std::to_string(port) + R"("]})");
+}
+
+etcd::Event announced(int port) { return {etcd::Event::Type::kPut, coreInstance(port)}; }
+etcd::Event withdrawn(int port) { return {etcd::Event::Type::kDelete, record(coreInstance(port).key, "")}; }
+
+// What a stream opens with: the picked instance's channel, held by the caller
+// for the stream's life, with no call made.
+struct ChannelHold {};
+}  // namespace
+
+template <>
+Result<void> Conn::Invoke<ChannelHold, std::shared_ptr<grpc::Channel>>(const Context& ctx, const std::string& method,
+                                                                       const ChannelHold&,
+                                                                       std::shared_ptr<grpc::Channel>* channel) {
+  grpc::ClientContext context;
+  auto prepared = prepare(ctx, method, context);
+  if (!prepared) return Unexpected(prepared.error());
+  *channel = std::move(*prepared);
+  return {};
+}
+
+namespace {
 
 class ApiConnectTest : public ::testing::Test {
  protected:
@@ -150,6 +191,41 @@ TEST_F(ApiConnectTest, CallsWithoutUsableInstanceFailUnsent) {
     ASSERT_FALSE(ok) << c.name;
     EXPECT_EQ(ok.error().Text(), "rpc error: code = Unavailable desc = no instance available") << c.name;
   }
+}
+
+TEST_F(ApiConnectTest, ChannelsOnlyForTheAddressesAnnouncedNow) {
+  constexpr int kStays = 1;
+  etcd_->Set(0, false, {coreInstance(kStays)});
+  auto conn = CreateConn("core", Config{}, *registry_, {});
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto open = [&] {
+    std::shared_ptr<grpc::Channel> channel;
+    auto ok = (*conn)->Invoke(Context::Background(), "/core.AppService/Query", ChannelHold{}, &channel);
+    EXPECT_TRUE(ok) << ok.error().Text();
+    return channel;
+  };
+  // Instances come and go one after the other, each used while announced;
+  // the first two channels are held as two streams would hold them.
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  for (int port = 2000; port < 2050; ++port) {
+    etcd_->Emit({announced(port)});
+    for (int i = 0; i < 2; ++i) {  // equal weights: two picks reach both instances
+      auto channel = open();
+      if (port == 2000) held.push_back(std::move(channel));
+    }
+    EXPECT_EQ((*conn)->Channels(), 2u) << port;
+    etcd_->Emit({withdrawn(port)});
+  }
+  auto stays = open();
+  EXPECT_EQ((*conn)->Channels(), 1u);
+  ASSERT_EQ(held.size(), 2u);
+  std::erase(held, stays);
+  ASSERT_EQ(held.size(), 1u) << "the withdrawn instance's channel was not among those held";
+  // The withdrawn instance's channel lives on only in the stream holding it.
+  std::weak_ptr<grpc::Channel> gone = held[0];
+  EXPECT_EQ(gone.use_count(), 1);
+  held.clear();
+  EXPECT_TRUE(gone.expired());
 }
 }  // namespace
 }  // namespace kestrune::apiclient

@@ -32,7 +32,11 @@ std::string target(const HttpRequest& request) {
 
 RestClient::RestClient(std::string name, std::shared_ptr<Watcher> watcher, Filter filter,
                        std::vector<Middleware> middlewares, std::chrono::seconds timeout)
-    : name_(std::move(name)), watcher_(std::move(watcher)), filter_(std::move(filter)), timeout_(timeout) {
+    : name_(std::move(name)),
+      watcher_(std::move(watcher)),
+      filter_(std::move(filter)),
+      timeout_(timeout),
+      idle_("http") {
   chain_ = [this](const Context& ctx, HttpRequest& request) { return send(ctx, request); };
   // The first middleware given is the outermost.
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) chain_ = (*it)(std::move(chain_));
@@ -43,7 +47,12 @@ RestClient::~RestClient() { Close(); }
 void RestClient::Close() {
   watcher_->Stop();
   std::lock_guard lock(mu_);
-  idle_.clear();
+  idle_.entries().clear();
+}
+
+size_t RestClient::IdleAddresses() {
+  std::lock_guard lock(mu_);
+  return idle_.entries().size();
 }
 
 Result<HttpResponse> RestClient::Invoke(const Context& ctx, HttpRequest request) {
@@ -51,13 +60,16 @@ Result<HttpResponse> RestClient::Invoke(const Context& ctx, HttpRequest request)
   return chain_(call, request);
 }
 
-std::unique_ptr<httplib::Client> RestClient::take(const std::string& address) {
+std::unique_ptr<httplib::Client> RestClient::take(const std::string& address,
+                                                  const std::vector<ServiceInstance>& announced, uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    auto& idle = idle_[address];
-    if (!idle.empty()) {
-      auto client = std::move(idle.back());
-      idle.pop_back();
+    idle_.Follow(announced, generation);
+    auto& idle = idle_.entries();
+    if (auto it = idle.find(address); it != idle.end()) {
+      auto client = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle.erase(it);
       return client;
     }
   }
@@ -68,9 +80,11 @@ std::unique_ptr<httplib::Client> RestClient::take(const std::string& address) {
   return client;
 }
 
-void RestClient::giveBack(const std::string& address, std::unique_ptr<httplib::Client> client) {
+void RestClient::giveBack(const std::string& address, std::unique_ptr<httplib::Client> client,
+                          const std::vector<ServiceInstance>& announced, uint64_t generation) {
   std::lock_guard lock(mu_);
-  idle_[address].push_back(std::move(client));
+  // Withdrawn meanwhile: the connection closes here.
+  if (idle_.Follow(announced, generation)) idle_.entries()[address].push_back(std::move(client));
 }
 
 Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) {
@@ -79,7 +93,9 @@ Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) 
   for (const auto& [key, value] : request.header) {
     if (auto ok = base::CheckHeaderValue(key, value); !ok) return Unexpected(ok.error());
   }
-  auto accepted = filter_(ctx, watcher_->Instances());
+  uint64_t generation = 0;
+  const auto instances = watcher_->Instances(&generation);
+  auto accepted = filter_(ctx, instances);
   std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "http").empty(); });
   const std::string address = balancer_.Pick(accepted);
   if (address.empty()) {
@@ -89,7 +105,7 @@ Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) 
 
   auto deadline = base::Clock::now() + timeout_;
   if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
-  auto client = take(address);
+  auto client = take(address, instances, generation);
   setTimeouts(*client, std::chrono::duration_cast<std::chrono::microseconds>(deadline - base::Clock::now()));
 
   httplib::Request req;
@@ -119,7 +135,7 @@ Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) 
     }
     return Unexpected(Errorf("%s \"%s\": %s", request.method, url, httplib::to_string(error)));
   }
-  giveBack(address, std::move(client));
+  giveBack(address, std::move(client), instances, generation);
   out.status = res.status;
   for (const auto& [key, value] : res.headers) out.header.emplace(key, value);
   if (!isSuccess(out.status)) return Unexpected(ParseBody(out.status, out.body));

@@ -1,8 +1,8 @@
 // An HTTP connection to one platform service: its discovered instances with
 // an "http" endpoint, the instance filter, weighted round robin per call, the
 // middleware chain (the credential), the per-call time-out and the error
-// decoder. Keep-alive connections are reused per instance address.
-// Thread-safe.
+// decoder. Keep-alive connections are reused per instance address while
+// discovery announces it. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/apiclient/announced.h"
 #include "src/apiclient/balancer.h"
 #include "src/apiclient/filter.h"
 #include "src/apiclient/http_transport.h"
@@ -39,12 +40,19 @@ class RestClient {
   // Stops following the instances and drops idle connections.
   void Close();
   const std::string& name() const { return name_; }
+  // Addresses with idle connections kept for reuse now.
+  size_t IdleAddresses();
 
  private:
   // The end of the middleware chain: picks the instance and sends.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, HttpRequest& request);
-  std::unique_ptr<httplib::Client> take(const std::string& address);
-  void giveBack(const std::string& address, std::unique_ptr<httplib::Client> client);
+  // An idle connection to `address` or a new one; `announced` is the
+  // instance set numbered `generation` that `address` was picked from.
+  std::unique_ptr<httplib::Client> take(const std::string& address, const std::vector<ServiceInstance>& announced,
+                                        uint64_t generation);
+  // Keeps `client` for reuse unless its address was withdrawn meanwhile.
+  void giveBack(const std::string& address, std::unique_ptr<httplib::Client> client,
+                const std::vector<ServiceInstance>& announced, uint64_t generation);
 
   const std::string name_;
   const std::shared_ptr<Watcher> watcher_;
@@ -54,7 +62,7 @@ class RestClient {
   Balancer balancer_{"http"};
 
   std::mutex mu_;  // guards idle_
-  std::map<std::string, std::vector<std::unique_ptr<httplib::Client>>> idle_;  // by address
+  Announced<std::vector<std::unique_ptr<httplib::Client>>> idle_;  // set where httplib::Client is known
 };
 
 // Connects to `name` as CreateConn does (filter, time-out, the 10 s watch

@@ -18,7 +18,7 @@ Middleware HttpToken(std::function<std::shared_ptr<TokenClient>()> f) {
       if (auto it = request.header.find("Authorization"); it == request.header.end() || it->second.empty()) {
         client = f ? f() : nullptr;
         if (client == nullptr) return Unexpected(Plain("客户端上下文错误"));
-        auto fetched = client->Token();
+        auto fetched = client->Token(ctx);
         if (!fetched) return Unexpected(fetched.error());
         token = std::move(*fetched);
         request.header["Authorization"] = "Bearer " + token;

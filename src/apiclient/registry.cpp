@@ -60,6 +60,7 @@ void Watcher::Stop() {
 }
 
 void Watcher::apply(const etcd::KeyValue& kv) {
+  ++generation_;
   auto instance = ParseInstance(kv.value);
   if (!instance || instance->Name != name_) {
     instances_.erase(kv.key);
@@ -86,6 +87,7 @@ void Watcher::start() {
     std::lock_guard guard(mu_);
     for (const auto& ev : events) {
       if (ev.type == etcd::Event::Type::kDelete) {
+        ++generation_;
         instances_.erase(ev.kv.key);
       } else {
         apply(ev.kv);
@@ -102,8 +104,9 @@ void Watcher::start() {
   ready_cv_.notify_all();
 }
 
-std::vector<ServiceInstance> Watcher::Instances() const {
+std::vector<ServiceInstance> Watcher::Instances(uint64_t* generation) const {
   std::lock_guard lock(mu_);
+  if (generation != nullptr) *generation = generation_;
   std::vector<ServiceInstance> out;
   out.reserve(instances_.size());
   for (const auto& [key, instance] : instances_) out.push_back(instance);

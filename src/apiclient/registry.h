@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,9 @@ std::string EndpointOf(const ServiceInstance& instance, const std::string& schem
 class Watcher {
  public:
   ~Watcher();
-  // Current instances, in key order.
-  std::vector<ServiceInstance> Instances() const;
+  // Current instances, in key order; `generation`, when given, receives the
+  // number of the set they belong to, which grows with every change of it.
+  std::vector<ServiceInstance> Instances(uint64_t* generation = nullptr) const;
   // Blocks until the first read is done or `timeout` passes; true when ready.
   bool WaitReady(std::chrono::milliseconds timeout) const;
   // Set when the first read failed.
@@ -53,6 +55,7 @@ class Watcher {
   bool ready_ = false;
   Error err_;
   std::map<std::string, ServiceInstance> instances_;  // by etcd key
+  uint64_t generation_ = 0;                           // of instances_
   std::unique_ptr<etcd::Watch> watch_;
 };
 

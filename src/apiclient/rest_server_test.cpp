@@ -2,6 +2,7 @@
 // simulated platform's HTTP side on loopback. One etcd serves every case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "src/apiclient/client.h"
@@ -249,6 +250,28 @@ TEST_F(RestTest, OneHttpClientForConcurrentFirstCallsAndTheSecretIsMasked) {
   EXPECT_NE(log.find("http create conn,serviceName: core config: {"), std::string::npos) << log;
   EXPECT_NE(log.find("SK:******"), std::string::npos) << log;
   EXPECT_EQ(log.find("sk1"), std::string::npos) << log;
+}
+
+TEST_F(RestTest, IdleConnectionsOnlyForTheInstancesAnnouncedNow) {
+  AddInstance("stays");
+  auto& client = NewTestClient();
+  auto call = [&] { return static_cast<bool>(client.RestQueryProject(Context::Background(), nullptr, nullptr)); };
+  ASSERT_TRUE(call());
+  auto rest = client.SpmClient->GetRestClient();
+  ASSERT_TRUE(rest) << rest.error().Text();
+  auto reached = [&](const std::string& id) {
+    const auto calls = HttpCalls();
+    return std::any_of(calls.begin(), calls.end(), [&](const Call& c) { return c.instance == id; });
+  };
+  // Instances come and go one after the other, each called while announced.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "passing-" + std::to_string(i);
+    AddInstance(id);
+    ASSERT_TRUE(Eventually([&] { return call() && reached(id); })) << id;
+    stack_->RemoveInstance(1);
+  }
+  // Once discovery has seen the last one go, only the instance announced keeps connections.
+  EXPECT_TRUE(Eventually([&] { return call() && (*rest)->IdleAddresses() == 1; })) << (*rest)->IdleAddresses();
 }
 }  // namespace
 }  // namespace kestrune::apiclient

@@ -27,7 +27,7 @@ TEST(RestCredentialTest, HeadersAndWhenATokenIsNeeded) {
   // A token client whose fetch fails at once: an unknown key type.
   Config odd;
   odd.Type = "Tenant";
-  auto tokens = std::make_shared<TokenClient>(odd);
+  auto tokens = std::make_shared<TokenClient>(odd, base::ProcessExecutor());
   struct Case {
     const char* name;
     bool client_transport;
@@ -87,6 +87,26 @@ TEST(RestBalancerTest, WeightedTurnsOverTheSchemesEndpoints) {
   // Weights 1, 3 and the default 100 for a weight that is not a number.
   EXPECT_EQ(picks, (std::map<std::string, int>{{"a:2", 1}, {"b:2", 3}, {"c:2", 100}}));
   EXPECT_EQ(balancer.Pick({}), "");
+}
+
+TEST(RestBalancerTest, ForgetsAddressesNoLongerOffered) {
+  auto instance = [](int port) {
+    ServiceInstance i;
+    i.ID = std::to_string(port);
+    i.Endpoints = {"http://127.0.0.1:" + std::to_string(port)};
+    return i;
+  };
+  Balancer balancer("http");
+  std::map<std::string, int> picks;
+  for (int port = 2000; port < 2100; ++port) {
+    for (int i = 0; i < 2; ++i) ++picks[balancer.Pick({instance(1), instance(port)})];
+    EXPECT_EQ(balancer.Tracked(), 2u) << port;
+  }
+  // Each pair was taken in turn all along.
+  EXPECT_EQ(picks.size(), 101u);
+  EXPECT_EQ(picks["127.0.0.1:1"], 100);
+  EXPECT_EQ(balancer.Pick({instance(1)}), "127.0.0.1:1");
+  EXPECT_EQ(balancer.Tracked(), 1u);
 }
 }  // namespace
 }  // namespace kestrune::apiclient

@@ -21,6 +21,7 @@ PlatformStack::PlatformStack(PlatformStackOptions options) {
 }
 
 PlatformStack::~PlatformStack() {
+  platform_->gate().Release();  // a held call would keep its server from stopping
   instances_.clear();
   std::ignore = etcd_->Close();
 }

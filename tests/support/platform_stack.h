@@ -35,7 +35,8 @@ struct PlatformStackOptions {
 class PlatformStack {
  public:
   explicit PlatformStack(PlatformStackOptions options = {});
-  // Ends the instances, then closes the etcd client (and ends an own etcd).
+  // Releases held answers, ends the instances, then closes the etcd client
+  // (and ends an own etcd).
   ~PlatformStack();
   PlatformStack(const PlatformStack&) = delete;
   PlatformStack& operator=(const PlatformStack&) = delete;

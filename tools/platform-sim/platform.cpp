@@ -71,6 +71,7 @@ Platform::Platform(Store store, PlatformOptions options)
 
 Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata, const std::string& request,
                                   std::string_view instance) {
+  gate_.Pass(method);
   Call call{std::string(method), std::string(instance), std::move(metadata), nullptr, {}};
   const MethodDescriptor* descriptor = findMethod(method);
   if (descriptor == nullptr) {

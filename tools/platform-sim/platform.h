@@ -3,6 +3,7 @@
 // calls per request; the rest is for tests and the program. Thread-safe.
 //
 // A call is answered in this order, as the platform's own middleware would:
+//   0. a method the gate holds waits for its release (answer_gate.h);
 //   1. unknown method: UNIMPLEMENTED;
 //   2. no valid token in "authorization" (the token methods excepted): UNAUTHENTICATED;
 //   3. no "x-request-project" where the platform needs one: INVALID_ARGUMENT
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
+#include "tools/platform-sim/answer_gate.h"
 #include "tools/platform-sim/backup_files.h"
 #include "tools/platform-sim/reply.h"
 #include "tools/platform-sim/runs.h"
@@ -104,6 +106,8 @@ class Platform {
   Store& store() { return store_; }
   TokenIssuer& tokens() { return tokens_; }
   BackupFiles& backups() { return backups_; }
+  // Holds the unary answers of chosen methods (a slow service).
+  AnswerGate& gate() { return gate_; }
 
  private:
   struct Scripted {
@@ -121,6 +125,7 @@ class Platform {
   TokenIssuer tokens_;
   RunLog runs_;
   BackupFiles backups_;
+  AnswerGate gate_;
 
   mutable std::mutex mu_;  // guards the members below
   std::map<std::string, std::deque<Scripted>, std::less<>> scripts_;

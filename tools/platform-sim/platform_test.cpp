@@ -1,8 +1,10 @@
 // Platform::Serve without a network: what is refused before any answer, and
-// how much is kept; the store's record changes.
+// how much is kept, answers held back; the store's record changes.
 #include "tools/platform-sim/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "api/api.pb.h"
 #include "engine/engine.pb.h"
@@ -66,6 +68,31 @@ TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].job, "job-2");
   EXPECT_EQ(runs[1].job, "job-3");
+}
+
+TEST(PlatformServeTest, AHeldMethodIsAnsweredOnlyAfterTheRelease) {
+  Platform platform = newPlatform();
+  const std::string held = "/spm.UserService/GetToken";
+  api::TokenRequest request;
+  request.set_ak("ak1");
+  request.set_sk("sk1");
+  platform.gate().Hold(held);
+  Platform::Outcome late;
+  std::thread caller([&] { late = platform.Serve(held, {}, request.SerializeAsString(), "sim"); });
+  ASSERT_TRUE(platform.gate().AwaitWaiting(held, 1, std::chrono::seconds(10)));
+  // Other methods are answered meanwhile; the held call is not answered yet.
+  auto other =
+      platform.Serve("/core.AppService/GetToken", {{"x-request-project", "p1"}}, request.SerializeAsString(), "sim");
+  EXPECT_TRUE(other.status.ok()) << other.status.error_message();
+  EXPECT_TRUE(platform.Calls(held).empty());
+  EXPECT_EQ(platform.gate().Waiting(held), 1u);
+  platform.gate().Release();
+  caller.join();
+  EXPECT_TRUE(late.status.ok()) << late.status.error_message();
+  EXPECT_EQ(platform.gate().Waiting(held), 0u);
+  // Released means no longer held.
+  EXPECT_TRUE(platform.Serve(held, {}, request.SerializeAsString(), "sim").status.ok());
+  EXPECT_EQ(platform.Calls(held).size(), 2u);
 }
 
 TEST(StoreTest, InsertsAndRemovesRecordsById) {
