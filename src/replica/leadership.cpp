@@ -18,7 +18,6 @@ std::chrono::milliseconds periodOf(std::chrono::seconds lease) {
 
 int64_t ticks(BootClock::time_point t) { return t.time_since_epoch().count(); }
 
-bool leaseGone(const Error& err) { return err.Text().find("requested lease not found") != std::string::npos; }
 }  // namespace
 
 const char* RoleName(Role role) { return role == Role::kActive ? "active" : "standby"; }
@@ -138,7 +137,7 @@ void Leadership::campaign() {
     // The lease granted for an earlier campaign, kept alive for this one.
     auto renewed = etcd_->KeepAliveOnce(ctx, lease_);
     if (!renewed) {
-      if (leaseGone(renewed.error())) {
+      if (renewed.error().Is(etcd::ErrLeaseNotFound())) {
         std::lock_guard lock(mu_);
         lease_ = 0;
       } else if (!etcdFailing_) {
@@ -186,7 +185,7 @@ void Leadership::renew() {
     etcdFailing_ = false;
     return;
   }
-  if (leaseGone(renewed.error())) {
+  if (renewed.error().Is(etcd::ErrLeaseNotFound())) {
     stepDown(fmt::format("租约 {:x} 已失效", lease_));
     std::lock_guard lock(mu_);
     lease_ = 0;

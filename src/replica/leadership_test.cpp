@@ -233,5 +233,29 @@ TEST(LeadershipFenceTest, ANewActiveReplicaFiresOnlySecondsDueAfterItTookTheKey)
   EXPECT_EQ(rig.replica.Read().since, took);
 }
 
+TEST(LeadershipFenceTest, OnlyALostLeaseEndsTheRoleBeforeTheFence) {
+  struct Case {
+    const char* what;
+    Error err;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"the lost lease", etcd::ErrLeaseNotFound(), true},
+      {"the lost lease, wrapped", Errorf("续租: %w", etcd::ErrLeaseNotFound()), true},
+      {"another error with the same text", Error::New("etcdserver: requested lease not found"), false},
+      {"etcd away", Error::New("rpc error: code = Unavailable desc = connection refused"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.BecomeActive(5, 0ms);
+    rig.etcd->Answer(0, c.err);
+    // A lost lease is dropped and a new one asked for; otherwise the replica
+    // fires on until its fence and tries the same lease again.
+    rig.NextStep(c.lost ? "Grant" : "KeepAliveOnce");
+    EXPECT_EQ(rig.MayFireNow(), !c.lost);
+    EXPECT_EQ(rig.replica.Read().role, c.lost ? Role::kStandby : Role::kActive);
+  }
+}
 }  // namespace
 }  // namespace kestrune::replica
