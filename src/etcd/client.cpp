@@ -96,15 +96,19 @@ class GrpcClient final : public Client {
 
   Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t id) override {
     etcdserverpb::LeaseKeepAliveResponse response;
+    bool answered = false;
     auto done = call(ctx, [&](grpc::ClientContext& cc, const auto& channel) {
       auto stream = etcdserverpb::Lease::NewStub(channel)->LeaseKeepAlive(&cc);
       etcdserverpb::LeaseKeepAliveRequest request;
       request.set_id(id);
-      if (stream->Write(request) && stream->WritesDone()) stream->Read(&response);
+      answered = stream->Write(request) && stream->WritesDone() && stream->Read(&response);
       return stream->Finish();
     });
     if (!done) return Unexpected(done.error());
-    if (response.ttl() <= 0) return Unexpected(Error::New("etcdserver: requested lease not found"));
+    // A stream that ends without an answer says nothing about the lease.
+    if (!answered) return Unexpected(Error::New("etcd: the lease keep-alive ended without an answer"));
+    // etcd answers a keep-alive of a lease it no longer has with a TTL of 0.
+    if (response.ttl() <= 0) return Unexpected(ErrLeaseNotFound());
     return response.ttl();
   }
 
@@ -193,6 +197,11 @@ class GrpcClient final : public Client {
 
 const Error& ErrNoAvailableEndpoints() {
   static const Error err = Error::New("etcdclient: no available endpoints");
+  return err;
+}
+
+const Error& ErrLeaseNotFound() {
+  static const Error err = Error::New("etcdserver: requested lease not found");
   return err;
 }
 

@@ -88,7 +88,8 @@ class Client {
   virtual base::Executor& Tasks() = 0;
 
   [[nodiscard]] virtual Result<Lease> Grant(const Context& ctx, int64_t ttl_seconds) = 0;
-  // Renews the lease once; returns the new TTL. An expired or unknown lease fails.
+  // Renews the lease once; returns the new TTL. A lease etcd no longer has
+  // fails with ErrLeaseNotFound.
   [[nodiscard]] virtual Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t id) = 0;
   [[nodiscard]] virtual Result<void> Revoke(const Context& ctx, int64_t id) = 0;
 
@@ -98,6 +99,9 @@ class Client {
 
 // Returned by NewConn for an empty endpoint list.
 const Error& ErrNoAvailableEndpoints();  // "etcdclient: no available endpoints"
+// A lease etcd no longer has (expired, revoked or never granted), from any call
+// that names it: KeepAliveOnce, Revoke, a put under it. Callers compare with Is.
+const Error& ErrLeaseNotFound();  // "etcdserver: requested lease not found"
 
 // Connects to cfg.Endpoints ("host:port" or "http://host:port"), trying them in
 // turn, and waits until one is up: at most cfg.DialTimeout seconds when > 0,

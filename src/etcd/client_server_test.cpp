@@ -1,9 +1,12 @@
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
+#include "proto/etcd/rpc.grpc.pb.h"
 #include "src/etcd/client.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/log_capture.h"
@@ -120,6 +123,78 @@ TEST_F(EtcdClientTest, LeasesExpireKeysWhenRevoked) {
   ASSERT_TRUE(client->Revoke(ctx, lease->id));
   EXPECT_TRUE(client->Get(ctx, "/lease/k")->kvs.empty());
   EXPECT_FALSE(client->KeepAliveOnce(ctx, lease->id).has_value());
+}
+
+TEST_F(EtcdClientTest, EveryCallNamingARevokedLeaseFailsWithTheLostLease) {
+  auto client = mustConnect(configFor(*server_));
+  const Context ctx;
+  auto lease = client->Grant(ctx, 30);
+  ASSERT_TRUE(lease.has_value()) << lease.error().Text();
+  ASSERT_TRUE(client->Revoke(ctx, lease->id));
+  const int64_t id = lease->id;
+  struct Case {
+    const char* call;
+    std::function<Result<void>()> run;
+  };
+  const Case cases[] = {
+      {"KeepAliveOnce",
+       [&]() -> Result<void> {
+         if (auto r = client->KeepAliveOnce(ctx, id); !r) return Unexpected(r.error());
+         return {};
+       }},
+      {"Revoke", [&] { return client->Revoke(ctx, id); }},
+      {"Put",
+       [&]() -> Result<void> {
+         if (auto r = client->Put(ctx, "/lost/k", "v", id); !r) return Unexpected(r.error());
+         return {};
+       }},
+      {"PutIfAbsent",
+       [&]() -> Result<void> {
+         if (auto r = client->PutIfAbsent(ctx, "/lost/k", "v", id); !r) return Unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto done = c.run();
+    ASSERT_FALSE(done.has_value()) << c.call;
+    EXPECT_TRUE(done.error().Is(ErrLeaseNotFound())) << c.call << ": " << done.error().Text();
+  }
+  // Any other failure is not a lost lease.
+  auto unknown = client->Put(ctx, "", "v");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_FALSE(unknown.error().Is(ErrLeaseNotFound())) << unknown.error().Text();
+}
+
+// Answers no keep-alive: reads the request, then ends the stream as if all went well.
+class MuteLeaseService final : public etcdserverpb::Lease::Service {
+  grpc::Status LeaseKeepAlive(grpc::ServerContext*,
+                              grpc::ServerReaderWriter<etcdserverpb::LeaseKeepAliveResponse,
+                                                       etcdserverpb::LeaseKeepAliveRequest>* stream) override {
+    etcdserverpb::LeaseKeepAliveRequest request;
+    while (stream->Read(&request)) {
+    }
+    return grpc::Status::OK;
+  }
+};
+
+TEST(EtcdKeepAliveTest, AStreamEndingWithoutAnAnswerIsNotALostLease) {
+  MuteLeaseService service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(port, 0);
+  Config cfg;
+  cfg.Endpoints = {"127.0.0.1:" + std::to_string(port)};
+  cfg.DialTimeout = 5;
+  cfg.RequestTimeout = 5;
+  auto client = mustConnect(cfg);
+  auto renewed = client->KeepAliveOnce(Context(), 42);
+  ASSERT_FALSE(renewed.has_value());
+  EXPECT_FALSE(renewed.error().Is(ErrLeaseNotFound())) << renewed.error().Text();
+  server->Shutdown();
 }
 
 TEST_F(EtcdClientTest, PutIfAbsentPutsOnceAndShowsTheHolder) {

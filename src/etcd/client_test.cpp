@@ -39,5 +39,23 @@ TEST(StatusErrorTest, KeepsEtcdTextsAndNamesOtherCodes) {
   EXPECT_TRUE(isInvalidToken(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "etcdserver: invalid auth token")));
   EXPECT_FALSE(isInvalidToken(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty")));
 }
+TEST(StatusErrorTest, OnlyALeaseEtcdNoLongerHasIsTheLostLease) {
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+    bool lost;
+  };
+  const Case cases[] = {
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: requested lease not found", true},
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: member not found", false},
+      {grpc::StatusCode::UNAVAILABLE, "etcdserver: requested lease not found", false},
+      {grpc::StatusCode::NOT_FOUND, "etcdserver: requested lease not found, maybe", false},
+  };
+  for (const Case& c : cases) {
+    const Error err = statusError(grpc::Status(c.code, c.message));
+    EXPECT_EQ(err.Is(ErrLeaseNotFound()), c.lost) << c.message << " (code " << c.code << ")";
+    if (c.lost) EXPECT_EQ(err.Text(), c.message);
+  }
+}
 }  // namespace
 }  // namespace kestrune::etcd

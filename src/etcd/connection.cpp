@@ -40,6 +40,10 @@ std::shared_ptr<grpc::Channel> makeChannel(const std::string& endpoint) {
 
 Error statusError(const grpc::Status& status) {
   const std::string& message = status.error_message();
+  // NotFound alone also covers members; the text tells the lease apart.
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND && message == ErrLeaseNotFound().Text()) {
+    return ErrLeaseNotFound();
+  }
   if (message.starts_with("etcdserver: ")) return Error::New(message);
   return Errorf("rpc error: code = %s desc = %s", codeName(status.error_code()), message);
 }

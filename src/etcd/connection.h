@@ -23,8 +23,9 @@ class KeyValue;
 
 namespace kestrune::etcd {
 
-// The error for a failed call: etcd's own texts ("etcdserver: ...") as they
-// come, anything else in gRPC's "rpc error: code = ... desc = ..." form.
+// The error for a failed call: ErrLeaseNotFound for a lease etcd no longer
+// has, etcd's other texts ("etcdserver: ...") as they come, anything else in
+// gRPC's "rpc error: code = ... desc = ..." form.
 Error statusError(const grpc::Status& status);
 // True when the server refused the call's token (expired, or the server restarted).
 bool isInvalidToken(const grpc::Status& status);

@@ -10,17 +10,14 @@
 
 namespace kestrune::replica {
 namespace {
-using Steady = std::chrono::steady_clock;
-
 // Renewals and campaigns run five times per lease, and each etcd call waits at
 // most one period: four renewals may fail before a healthy etcd expires the lease.
 std::chrono::milliseconds periodOf(std::chrono::seconds lease) {
   return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(200), lease / 5);
 }
 
-int64_t ticks(Steady::time_point t) { return t.time_since_epoch().count(); }
+int64_t ticks(BootClock::time_point t) { return t.time_since_epoch().count(); }
 
-bool leaseGone(const Error& err) { return err.Text().find("requested lease not found") != std::string::npos; }
 }  // namespace
 
 const char* RoleName(Role role) { return role == Role::kActive ? "active" : "standby"; }
@@ -38,7 +35,7 @@ std::string LeaderKey(const std::string& server_name) {
 
 Leadership::Leadership(std::shared_ptr<etcd::Client> etcd, Options options)
     : etcd_(std::move(etcd)), options_(std::move(options)), every_(periodOf(options_.lease)) {
-  since_ = base::Clock::now().time_since_epoch().count();
+  since_ = options_.clocks.wall().time_since_epoch().count();
 }
 
 Leadership::~Leadership() { Stop(); }
@@ -74,19 +71,22 @@ void Leadership::Stop() {
   call.cancel();
 }
 
+BootClock::duration Leadership::fenceLeft(BootClock::time_point now) const {
+  return BootClock::time_point(BootClock::duration(fence_.load())) - now;
+}
+
 bool Leadership::MayFire(base::TimePoint due) const {
   if (!active_.load()) return false;
-  const auto now = Steady::now();
-  const int64_t fence = fence_.load();
-  if (ticks(now) >= fence) return false;
+  const auto left = fenceLeft(options_.clocks.elapsed());
+  if (left <= BootClock::duration::zero()) return false;
   // Seconds due before the key was taken belong to the replica before.
   if (due < base::TimePoint(base::Clock::duration(since_.load()))) return false;
-  return due < base::Clock::now() + (Steady::time_point(Steady::duration(fence)) - now);
+  return due < options_.clocks.wall() + left;
 }
 
 Status Leadership::Read() const {
-  const auto left = Steady::time_point(Steady::duration(fence_.load())) - Steady::now();
-  const bool active = active_.load() && left > Steady::duration::zero();
+  const auto left = fenceLeft(options_.clocks.elapsed());
+  const bool active = active_.load() && left > BootClock::duration::zero();
   std::lock_guard lock(mu_);
   Status s;
   s.role = active ? Role::kActive : Role::kStandby;
@@ -121,7 +121,7 @@ void Leadership::kick() {
 void Leadership::campaign() {
   const auto call = base::WithTimeout(Context::Background(), every_);
   const Context& ctx = call.ctx;
-  const auto sent = Steady::now();
+  const auto sent = options_.clocks.elapsed();
   int64_t ttl = 0;
   if (lease_ == 0) {
     auto granted = etcd_->Grant(ctx, options_.lease.count());
@@ -137,7 +137,7 @@ void Leadership::campaign() {
     // The lease granted for an earlier campaign, kept alive for this one.
     auto renewed = etcd_->KeepAliveOnce(ctx, lease_);
     if (!renewed) {
-      if (leaseGone(renewed.error())) {
+      if (renewed.error().Is(etcd::ErrLeaseNotFound())) {
         std::lock_guard lock(mu_);
         lease_ = 0;
       } else if (!etcdFailing_) {
@@ -168,7 +168,7 @@ void Leadership::campaign() {
 void Leadership::renew() {
   const auto call = base::WithTimeout(Context::Background(), every_);
   const Context& ctx = call.ctx;
-  const auto sent = Steady::now();
+  const auto sent = options_.clocks.elapsed();
   auto renewed = etcd_->KeepAliveOnce(ctx, lease_);
   if (renewed) {
     // An operator's delete of the key leaves the lease alive: check the key too.
@@ -185,7 +185,7 @@ void Leadership::renew() {
     etcdFailing_ = false;
     return;
   }
-  if (leaseGone(renewed.error())) {
+  if (renewed.error().Is(etcd::ErrLeaseNotFound())) {
     stepDown(fmt::format("租约 {:x} 已失效", lease_));
     std::lock_guard lock(mu_);
     lease_ = 0;
@@ -194,16 +194,16 @@ void Leadership::renew() {
   if (!etcdFailing_) logger::Warnf("续租失败,%v", renewed.error());
   etcdFailing_ = true;
   // The lease may outlive etcd's absence; a campaign takes it up again then.
-  if (ticks(Steady::now()) >= fence_.load()) stepDown("租约未能按时续期");
+  if (fenceLeft(options_.clocks.elapsed()) <= BootClock::duration::zero()) stepDown("租约未能按时续期");
 }
 
-void Leadership::becomeActive(int64_t lease, Steady::time_point sent, int64_t ttl) {
+void Leadership::becomeActive(int64_t lease, BootClock::time_point sent, int64_t ttl) {
   std::lock_guard lock(mu_);
   lease_ = lease;  // given back by Stop
   if (stopping_) return;
   holder_ = options_.identity;
   fenceFrom(sent, ttl);
-  since_ = base::Clock::now().time_since_epoch().count();
+  since_ = options_.clocks.wall().time_since_epoch().count();
   active_ = true;
   logger::Infof("本副本成为活动副本 %s,租约 %x,%d 秒", options_.identity, lease, ttl);
 }
@@ -211,11 +211,11 @@ void Leadership::becomeActive(int64_t lease, Steady::time_point sent, int64_t tt
 void Leadership::stepDown(const std::string& why) {
   active_ = false;
   fence_ = 0;
-  since_ = base::Clock::now().time_since_epoch().count();
+  since_ = options_.clocks.wall().time_since_epoch().count();
   logger::Warnf("本副本转为备用副本,%s", why);
 }
 
-void Leadership::fenceFrom(Steady::time_point sent, int64_t ttl) {
+void Leadership::fenceFrom(BootClock::time_point sent, int64_t ttl) {
   fence_ = ticks(sent + std::chrono::seconds(ttl) - options_.margin);
 }
 }  // namespace kestrune::replica

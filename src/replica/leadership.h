@@ -2,19 +2,31 @@
 // the active one holds a key under a lease it renews, the others keep their
 // entries warm and campaign for the key whenever it goes.
 //
-// Fencing: a replica may fire only before its fence, the steady-clock time at
-// which it SENT the last successful renewal (or grant) plus the lease's TTL,
-// less a margin. etcd starts the TTL when it handles the request, which is
-// after the send, so the lease cannot expire, nor another replica take the key,
-// before the fence closes; a replica that cannot renew stops firing by itself.
+// Fencing: a replica may fire only before its fence, the time at which it
+// SENT the last successful renewal (or grant) plus the lease's TTL, less a
+// margin. etcd starts the TTL when it handles the request, which is after the
+// send, so the lease cannot expire, nor another replica take the key, before
+// the fence closes; a replica that cannot renew stops firing by itself.
 // A new active replica fires only seconds due after it took the key, so every
 // due second is fired by one replica at most.
+//
+// The fence is measured on the boot clock, which counts the time the host
+// spends suspended: etcd's lease runs on while this host sleeps, and on waking
+// the fence is already closed, before any call to etcd. The steady clock
+// stops during a suspend and would leave it open until the next renewal; a
+// fresh look at the lease after a jump would first need the jump noticed (by
+// this same clock) and would still leave the wake-up open until etcd answered.
+// The fence compares only readings of this host's one clock, never times of
+// two machines; that this host's clock and etcd's may run at slightly
+// different rates is what the margin covers. The hand-over rule does compare
+// due seconds on two machines: their wall clocks must agree within the margin.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +34,20 @@
 
 #include "src/base/clock.h"
 #include "src/etcd/client.h"
+#include "src/replica/boot_clock.h"
 
 namespace kestrune::replica {
 
 enum class Role { kStandby, kActive };
 const char* RoleName(Role role);  // "standby", "active"
+
+// Where a replica reads the time; tests pin both.
+struct Clocks {
+  // The fence's clock: it must count suspended time (see above).
+  std::function<BootClock::time_point()> elapsed = BootClock::now;
+  // The clock due seconds are on, and the role's `since`.
+  base::Now wall = base::SystemNow;
+};
 
 struct Options {
   std::string key;       // the deployment's leader key
@@ -35,6 +56,7 @@ struct Options {
   // Firing stops this long before the lease could expire: it covers the time
   // from the last check to the run's request leaving, and clocks that drift.
   std::chrono::milliseconds margin{500};
+  Clocks clocks;
 };
 
 // "<host>/<pid>/<random>": unique per process start.
@@ -69,14 +91,14 @@ class Leadership {
   const Options& options() const { return options_; }
 
  private:
-  using Steady = std::chrono::steady_clock;
-
   void loop();
   void campaign();
   void renew();
-  void becomeActive(int64_t lease, Steady::time_point sent, int64_t ttl);
+  void becomeActive(int64_t lease, BootClock::time_point sent, int64_t ttl);
   void stepDown(const std::string& why);
-  void fenceFrom(Steady::time_point sent, int64_t ttl);
+  void fenceFrom(BootClock::time_point sent, int64_t ttl);
+  // How long this replica may still fire, on the boot clock read at `now`.
+  BootClock::duration fenceLeft(BootClock::time_point now) const;
   void kick();
 
   const std::shared_ptr<etcd::Client> etcd_;
@@ -85,7 +107,7 @@ class Leadership {
 
   // What MayFire reads without the lock.
   std::atomic<bool> active_{false};
-  std::atomic<int64_t> fence_{0};  // Steady ticks
+  std::atomic<int64_t> fence_{0};  // BootClock ticks
   std::atomic<int64_t> since_{0};  // base::Clock ticks
 
   mutable std::mutex mu_;
