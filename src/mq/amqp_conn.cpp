@@ -177,11 +177,17 @@ void AmqpConnection::CloseChannel(amqp_channel_t channel) {
   forgetChannel(channel);
 }
 
-Result<void> AmqpConnection::DeclareQueue(amqp_channel_t channel, const std::string& queue) {
+Result<void> AmqpConnection::DeclareQueue(amqp_channel_t channel, const std::string& queue,
+                                          std::chrono::milliseconds unused_for) {
   std::lock_guard lock(mu_);
   if (auto r = usable(); !r) return r;
-  amqp_queue_declare(conn_, channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/0, /*durable=*/1,
-                     /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
+  amqp_table_entry_t expires{};
+  expires.key = amqp_cstring_bytes("x-expires");
+  expires.value.kind = AMQP_FIELD_KIND_I64;
+  expires.value.value.i64 = unused_for.count();
+  const amqp_table_t arguments{1, &expires};
+  amqp_queue_declare(conn_, channel, amqp_cstring_bytes(queue.c_str()), /*passive=*/0, /*durable=*/0,
+                     /*exclusive=*/1, /*auto_delete=*/1, arguments);
   return lastReply(channel);
 }
 

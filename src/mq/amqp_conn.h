@@ -67,8 +67,11 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 
   [[nodiscard]] Result<amqp_channel_t> OpenChannel();
   void CloseChannel(amqp_channel_t channel);
-  // Durable, auto-deleted, not exclusive.
-  [[nodiscard]] Result<void> DeclareQueue(amqp_channel_t channel, const std::string& queue);
+  // A queue of this connection alone: transient, exclusive (gone with the
+  // connection, however it ends), auto-deleted (gone with its last consumer)
+  // and expiring after `unused_for` without a consumer ("x-expires").
+  [[nodiscard]] Result<void> DeclareQueue(amqp_channel_t channel, const std::string& queue,
+                                          std::chrono::milliseconds unused_for);
   // Kind "topic", durable, not auto-deleted, not internal.
   [[nodiscard]] Result<void> DeclareTopicExchange(amqp_channel_t channel, const std::string& exchange);
   [[nodiscard]] Result<void> Bind(amqp_channel_t channel, const std::string& queue, const std::string& exchange,

@@ -77,7 +77,9 @@ struct Client {
 [[nodiscard]] Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor);
 
 // The AMQP queue and exchange a RabbitMQ Consume or Publish works on are
-// carried by the call context (the MQTT transport ignores them).
+// carried by the call context (the MQTT transport ignores them). The queue
+// names the start of the queues a Consume declares: each client consumes
+// queues of its own ("<queue>.<host>.<pid>.<token>.<n>"), gone with it.
 Context WithQueue(const Context& ctx, std::string queue);
 Context WithExchange(const Context& ctx, std::string exchange);
 // The names carried by `ctx`, or nullptr.

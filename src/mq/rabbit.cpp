@@ -2,6 +2,15 @@
 // no connection events: it reconnects on its own and restores every live
 // subscription itself, so receivers need not subscribe again.
 //
+// Each subscription consumes a queue of its own, named from the queue the
+// context carries and this client (OwnQueueName), so that every process of a
+// deployment gets every message: processes sharing one queue would each get
+// only their turn of it. The queue lives as long as the connection and the
+// consumer (exclusive, auto-deleted), so a process that ends, killed or not,
+// leaves no queue behind to fill up; a connection that failed took its queues
+// with it, and its replacement declares new ones under new names (the broker
+// may not yet have noticed the old connection's end and still hold its names).
+//
 // A failed connection is replaced on the task that saw it fail, on the shared
 // back-off schedule. Each attempt opens a connection, declares the queues and
 // exchanges, binds and consumes every live subscription again (same handler,
@@ -18,14 +27,20 @@
 #include "src/mq/amqp_conn.h"
 #include "src/mq/backoff.h"
 #include "src/mq/mq.h"
+#include "src/mq/queue_name.h"
 #include "src/mq/strand.h"
 #include "src/mq/topic.h"
 
 namespace kestrune::mq {
 namespace {
+// A queue is unused (without its consumer) only while it is being set up, or
+// after a subscription failed half-way on a connection that lives on: then the
+// broker deletes it after this, longer than the set-up's three calls may take.
+constexpr auto kQueueUnusedFor = std::chrono::minutes(5);
 
 struct Subscription {
-  std::string queue, exchange, key;
+  std::string queue;  // the base of the names of its queues
+  std::string exchange, key;
   int split_n;
   std::shared_ptr<Handler> handler;
   std::shared_ptr<Strand> strand;  // one per subscription: deliveries one at a time, in arrival order
@@ -35,7 +50,8 @@ struct Subscription {
 // starts hold it only while they run; Close() ends them.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(AmqpEndpoint endpoint, base::Executor& executor) : endpoint_(std::move(endpoint)), executor_(executor) {}
+  Link(AmqpEndpoint endpoint, QueueOwner owner, base::Executor& executor)
+      : endpoint_(std::move(endpoint)), owner_(std::move(owner)), executor_(executor) {}
 
   bool Connected() {
     std::lock_guard lock(mu_);
@@ -138,17 +154,21 @@ class Link : public std::enable_shared_from_this<Link> {
     return conn_;
   }
 
+  // Needs subs_mu_.
   [[nodiscard]] Result<void> consumeOn(AmqpConnection& conn, amqp_channel_t channel, const Subscription& sub) {
-    if (auto r = conn.DeclareQueue(channel, sub.queue); !r) return r;
+    const std::string queue = OwnQueueName(sub.queue, owner_, ++declared_);
+    if (auto r = conn.DeclareQueue(channel, queue, kQueueUnusedFor); !r) return r;
     if (auto r = conn.DeclareTopicExchange(channel, sub.exchange); !r) return r;
-    if (auto r = conn.Bind(channel, sub.queue, sub.exchange, sub.key); !r) return r;
+    if (auto r = conn.Bind(channel, queue, sub.exchange, sub.key); !r) return r;
     if (auto r = conn.Prefetch(channel, 1); !r) return r;
-    return conn.Consume(channel, sub.queue, sub.key,
-                        [strand = sub.strand, handler = sub.handler, split_n = sub.split_n](AmqpDelivery d) {
-                          strand->Post([handler, split_n, d = std::move(d)] {
-                            (*handler)(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
+    auto r = conn.Consume(channel, queue, sub.key,
+                          [strand = sub.strand, handler = sub.handler, split_n = sub.split_n](AmqpDelivery d) {
+                            strand->Post([handler, split_n, d = std::move(d)] {
+                              (*handler)(d.routing_key, SplitN(d.routing_key, ".", split_n), d.body);
+                            });
                           });
-                        });
+    if (r) logger::Infof("RabbitMQ 订阅 %s: 队列 %s", sub.key, queue);
+    return r;
   }
 
   // Runs on the failed connection's reader task, which carries the reconnection.
@@ -214,10 +234,12 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   const AmqpEndpoint endpoint_;
+  const QueueOwner owner_;
   base::Executor& executor_;
   // Held while subscriptions change at the broker; taken before mu_.
   std::mutex subs_mu_;
   std::vector<Subscription> subs_;  // the live ones, in subscription order; guarded by subs_mu_
+  uint64_t declared_ = 0;           // queues declared so far; guarded by subs_mu_
   std::mutex mu_;
   std::condition_variable closed_cv_;
   // Guarded by mu_: the connection in place (the failed one during an
@@ -268,8 +290,9 @@ std::string RabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, cfg.
 std::string MaskedRabbitDNS(const config::RabbitMQSection& cfg) { return dns(cfg, "***"); }
 
 Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor) {
-  auto link = std::make_shared<Link>(
-      AmqpEndpoint{cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost}, executor);
+  auto link =
+      std::make_shared<Link>(AmqpEndpoint{cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost},
+                             ThisProcess(), executor);
   if (auto r = link->Start(); !r) {
     return Unexpected(Errorf("创建AMQP客户端错误: %+v", Errorf("%s: %s", MaskedRabbitDNS(cfg), r.error())));
   }

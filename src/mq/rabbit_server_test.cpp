@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "src/mq/amqp_conn.h"
@@ -54,6 +55,32 @@ class RabbitServerTest : public ::testing::Test {
   void publish(MQ& mq, const std::string& key, const std::string& payload = "x") {
     auto r = mq.Publish(ctxFor(""), {key}, payload);
     ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The broker's queues named under `base` (what a Consume of ctxFor(base)
+  // declares), one line each: name, exclusive, auto-delete, arguments.
+  static std::vector<std::string> queuesOf(const std::string& base) {
+    std::string out;
+    const int status = server_->Ctl(
+        {"list_queues", "--quiet", "--no-table-headers", "name", "exclusive", "auto_delete", "arguments"}, &out);
+    if (status != 0) throw std::runtime_error("list_queues: " + out);
+    std::vector<std::string> queues;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(base + ".")) queues.push_back(line);
+    }
+    return queues;
+  }
+  // The queues the log says subscriptions to `key` consume, in order (a
+  // name ends where the quoted message does).
+  std::vector<std::string> loggedQueues(const std::string& key) const {
+    const std::string mark = "RabbitMQ 订阅 " + key + ": 队列 ";
+    const std::string log = log_.Text();
+    std::vector<std::string> names;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      names.push_back(log.substr(from, log.find_first_of("\" \t\n", from) - from));
+    }
+    return names;
   }
 
   static inline RabbitMQServer* server_ = nullptr;
@@ -151,15 +178,48 @@ TEST_F(RabbitServerTest, PayloadsReachTheHandlerUnchanged) {
   }
 }
 
-TEST_F(RabbitServerTest, UnSubscriptionEndsTheConsumerAtTheBroker) {
-  // Two clients share one queue, so the broker deals messages out in turn
-  // while both consumers exist.
+TEST_F(RabbitServerTest, EveryClientGetsEveryMessageFromAQueueThatGoesWithIt) {
+  // Two processes of one deployment: the same queue, exchange and key configured.
+  MQ& first = connect();
+  MQ& second = connect();
+  Collector got_first, got_second;
+  ASSERT_TRUE(first.Consume(ctxFor("q.own"), {"own", "#"}, 3, got_first.handler()));
+  ASSERT_TRUE(second.Consume(ctxFor("q.own"), {"own", "#"}, 3, got_second.handler()));
+  for (int i = 0; i < 4; ++i) publish(first, "own.p1.add", std::to_string(i));
+  for (Collector* got : {&got_first, &got_second}) {
+    const auto received = got->WaitFor(4);
+    ASSERT_EQ(received.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(received[i].payload, std::to_string(i));
+  }
+  // Each client named its queue in the log, in the order they subscribed.
+  const std::vector<std::string> names = loggedQueues("own.#");
+  ASSERT_EQ(names.size(), 2u) << log_.Text();
+  ASSERT_NE(names[0], names[1]);
+  const auto queues = queuesOf("q.own");
+  ASSERT_EQ(queues.size(), 2u);
+  for (const std::string& q : queues) {
+    EXPECT_NE(q.find("\ttrue\ttrue\t[{\"x-expires\",300000}]"), std::string::npos) << q;
+  }
+
+  // One client closes: its queue goes, and the other one's keeps every message.
+  clients_.front().cleanup();
+  clients_.erase(clients_.begin());
+  ASSERT_TRUE(Eventually([] { return queuesOf("q.own").size() == 1; }, 10s)) << queuesOf("q.own").size();
+  EXPECT_TRUE(queuesOf("q.own")[0].starts_with(names[1] + "\t")) << queuesOf("q.own")[0];
+  publish(second, "own.p1.change", "4");
+  EXPECT_EQ(got_second.WaitFor(5).size(), 5u);
+  EXPECT_EQ(got_first.Got().size(), 4u);
+}
+
+TEST_F(RabbitServerTest, UnSubscriptionEndsTheConsumerAndItsQueueAtTheBroker) {
   MQ& leaving = connect();
   MQ& staying = connect();
   Collector left, stayed;
   ASSERT_TRUE(leaving.Consume(ctxFor("q.shared"), {"shared"}, -1, left.handler()));
   ASSERT_TRUE(staying.Consume(ctxFor("q.shared"), {"shared"}, -1, stayed.handler()));
+  ASSERT_EQ(queuesOf("q.shared").size(), 2u);
   ASSERT_TRUE(leaving.UnSubscription(Context(), {"shared"}));
+  EXPECT_TRUE(Eventually([] { return queuesOf("q.shared").size() == 1; }, 10s));
   for (int i = 0; i < 6; ++i) publish(staying, "shared", std::to_string(i));
   EXPECT_EQ(stayed.WaitFor(6).size(), 6u);
   EXPECT_TRUE(left.Got().empty());
@@ -261,6 +321,13 @@ TEST_F(RabbitServerTest, SubscriptionsComeBackWhenTheBrokerDropsTheConnectionOrR
     ASSERT_EQ(server_->Ctl({"list_consumers", "queue_name", "consumer_tag"}, &consumers), 0) << consumers;
     EXPECT_NE(consumers.find("back.#"), std::string::npos) << consumers;
     EXPECT_EQ(consumers.find("leaving"), std::string::npos) << consumers;
+    // The failed connection took its queues; the new one consumes one declared
+    // anew under a name of its own.
+    EXPECT_TRUE(Eventually([] { return queuesOf("q.back").size() == 1 && queuesOf("q.leaving").empty(); }, 10s));
+    const auto names = loggedQueues("back.#");
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_TRUE(queuesOf("q.back").at(0).starts_with(names.back() + "\t"));
+    EXPECT_NE(names.back(), names[names.size() - 2]);
 
     const std::string log = log_.Text().substr(log_from);
     EXPECT_EQ(Occurrences(log, "RabbitMQ Lost错误: Exception (320)"), 1u) << log;
