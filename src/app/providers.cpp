@@ -123,7 +123,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
     services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
   }
   // Claims outlive any catch-up window by a minute of clocks and requests on their way.
-  services.firing.ledger = std::make_shared<flow::RedisLedger>(
+  if (cfg.CatchUp.Ledger) services.firing.ledger = std::make_shared<flow::RedisLedger>(
       built.redis, flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
                                             .owner = built.replica ? built.replica->options().identity
                                                                    : replica::Identity(),
@@ -145,6 +145,14 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
   options.catchUp = std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book,
                                                     flow::CatchUpOptions{*window, runAllAndWait});
+  if (built.replica && window->count() > 0) {
+    // A replica that takes over fires what nobody fired meanwhile; off its thread, which renews the lease.
+    built.replica->OnActive([catchUp = std::weak_ptr<flow::CatchUp>(options.catchUp)] {
+      base::ProcessExecutor().Go([catchUp] {
+        if (auto c = catchUp.lock()) c->All(base::SystemNow());
+      });
+    });
+  }
   return bll::NewStats(std::move(services), built.mq, std::make_shared<ProjectSourceAdapter>(built.api),
                        std::move(options));
 }

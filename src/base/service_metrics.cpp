@@ -45,6 +45,9 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
       ledgerUnavailable("kestrune_ledger_unavailable_total",
                         "Firings started under the replica fence alone because the ledger in Redis did not answer.", {},
                         {}, registry),
+      ledgerRoundTrips("kestrune_ledger_round_trips_total",
+                       "Batches of claims sent to the ledger in Redis (the claims of one due second travel together).",
+                       {}, {}, registry),
       started(firingsStarted.With({})),
       skipped(firingsSkipped.With({})),
       refusedYear(firingsRefused.With({"year"})),
@@ -66,7 +69,8 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
       missedWindow(firingsMissed.With({"window"})),
       missedLedger(firingsMissed.With({"ledger"})),
       deduplicated(firingsDeduplicated.With({})),
-      withoutLedger(ledgerUnavailable.With({})) {}
+      withoutLedger(ledgerUnavailable.With({})),
+      ledgerBatches(ledgerRoundTrips.With({})) {}
 
 Counter& ServiceMetrics::Event(std::string_view kind) {
   return kind == "add" ? eventAdd : kind == "change" ? eventChange : eventOther;

@@ -32,6 +32,7 @@ struct ServiceMetrics {
   CounterFamily firingsMissed;       // label reason: window (before it), ledger (none to tell what ran)
   CounterFamily firingsDeduplicated; // seconds the ledger held already: run by another replica or process
   CounterFamily ledgerUnavailable;   // firings that went on under the fence alone, Redis not answering
+  CounterFamily ledgerRoundTrips;    // batches of claims sent to Redis
 
   Counter& started;
   Counter& skipped;
@@ -55,6 +56,7 @@ struct ServiceMetrics {
   Counter& missedLedger;
   Counter& deduplicated;
   Counter& withoutLedger;
+  Counter& ledgerBatches;
 
   Counter& Event(std::string_view kind);
 };

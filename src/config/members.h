@@ -295,6 +295,7 @@ void visitMembers(S& s, F&& f) {
 template <RecordOf<CatchUpSection> S, class F>
 void visitMembers(S& s, F&& f) {
   f("WindowSeconds", s.WindowSeconds);
+  f("Ledger", s.Ledger);
 }
 
 template <RecordOf<Config> S, class F>

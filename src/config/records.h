@@ -213,6 +213,9 @@ struct ReplicasSection {
 struct CatchUpSection {
   // How far back; -1: 0 for a lone process, the lease + 5 s with replicas.
   int64_t WindowSeconds = -1;
+  // The firing ledger in the shared Redis; off: no claims and nothing caught
+  // up, the replica fence alone keeps a second from running twice.
+  bool Ledger = true;
 };
 
 // The service record.

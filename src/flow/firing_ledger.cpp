@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "src/base/service_metrics.h"
 #include "src/logger/logger.h"
 #include "src/redisdb/pipeline.h"
 #include "src/redisdb/reply.h"
@@ -73,6 +74,7 @@ void RedisLedger::send(const std::vector<Waiting*>& batch) {
       if (!failure) failure = reply.error();
     }
   }
+  base::metrics::Service().ledgerBatches.Inc();
   std::lock_guard lock(mu_);
   ++roundTrips_;
   claims_ += batch.size();

@@ -198,14 +198,24 @@ void Leadership::renew() {
 }
 
 void Leadership::becomeActive(int64_t lease, BootClock::time_point sent, int64_t ttl) {
-  std::lock_guard lock(mu_);
-  lease_ = lease;  // given back by Stop
-  if (stopping_) return;
-  holder_ = options_.identity;
-  fenceFrom(sent, ttl);
-  since_ = options_.clocks.wall().time_since_epoch().count();
-  active_ = true;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    lease_ = lease;  // given back by Stop
+    if (stopping_) return;
+    holder_ = options_.identity;
+    fenceFrom(sent, ttl);
+    since_ = options_.clocks.wall().time_since_epoch().count();
+    active_ = true;
+    hook = onActive_;
+  }
   logger::Infof("本副本成为活动副本 %s,租约 %x,%d 秒", options_.identity, lease, ttl);
+  if (hook) hook();
+}
+
+void Leadership::OnActive(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onActive_ = std::move(hook);
 }
 
 void Leadership::stepDown(const std::string& why) {

@@ -87,6 +87,9 @@ class Leadership {
 
   // True when this replica may start a run due at `due` now.
   bool MayFire(base::TimePoint due) const;
+  // Called, on the leadership's thread, each time this replica becomes the
+  // active one: seconds due meanwhile were fired by nobody. Must not block.
+  void OnActive(std::function<void()> hook);
   Status Read() const;
   const Options& options() const { return options_; }
 
@@ -117,6 +120,7 @@ class Leadership {
   std::string holder_;
   bool etcdFailing_ = false;  // the last etcd call failed (logged once per spell)
   std::unique_ptr<etcd::Watch> watch_;
+  std::function<void()> onActive_;  // guarded by mu_
   std::thread thread_;
 };
 }  // namespace kestrune::replica

@@ -1,7 +1,8 @@
 // Replicas of the real program against real etcd, redis-server, mosquitto and
 // the simulated platform: the active one killed, frozen past its lease, etcd
 // restarted, every replica restarted in turn. The platform counts runs per
-// flow and second: none may run twice, and after a failover every second runs.
+// flow and second: none may run twice, and across a failover every second
+// runs (the new active replica catches up the seconds nobody fired).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -145,13 +146,10 @@ TEST_F(ReplicaTest, AKilledActiveReplicaIsReplacedAndNoSecondRunsTwice) {
   std::cout << "failover after kill -9: " << took.count() << " ms (lease " << kLeaseSeconds << " s)\n";
   EXPECT_LE(took, std::chrono::seconds(kLeaseSeconds + 2));
   std::this_thread::sleep_for(3s);
-  expectOncePerSecond(begin, at - 1s);
-  expectOncePerSecond(at + took, Wall::now() - 1s);
+  expectOncePerSecond(begin, Wall::now() - 1s);
   for (const auto& [id, due] : once) {
     EXPECT_LE(runsOf(id), 1) << id;
-    if (due >= at + took && due < Wall::now() - 1s) {
-      EXPECT_EQ(runsOf(id), 1) << id << " lost after the failover";
-    }
+    if (due >= begin && due < Wall::now() - 1s) EXPECT_EQ(runsOf(id), 1) << id << " lost in the failover";
   }
   killed->process().Wait(5s);
   std::erase_if(replicas_, [&](const auto& r) { return r.get() == killed; });
@@ -168,8 +166,8 @@ TEST_F(ReplicaTest, AFrozenActiveReplicaDoesNotFireWhenItWakes) {
   ASSERT_TRUE(frozen->process().Signal(SIGCONT));
   EXPECT_TRUE(frozen->WaitForLog("本副本转为备用副本", 10s)) << tails();
   std::this_thread::sleep_for(3s);
-  expectOncePerSecond(begin, at - 1s);
-  expectOncePerSecond(at + took, Wall::now() - 1s);
+  (void)took;
+  expectOncePerSecond(begin, Wall::now() - 1s);
   EXPECT_EQ(active() == frozen, false);
 }
 
@@ -199,7 +197,7 @@ TEST_F(ReplicaTest, ReplicasRestartedInTurnHandOverWithinASecondAndRunNothingTwi
     EXPECT_LT(took, std::chrono::seconds(kLeaseSeconds));
     std::this_thread::sleep_for(2s);
   }
-  expectOncePerSecond(begin, begin);  // no second twice
+  expectOncePerSecond(begin, Wall::now() - 1s);
 }
 }  // namespace
 }  // namespace kestrune::e2e

@@ -16,6 +16,7 @@ std::string text(const nlohmann::json& object, const std::string& key) {
 FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element,
                     nlohmann::json variables) {
   FlowRun run;
+  run.received = std::chrono::system_clock::now();
   run.project = std::move(project);
   run.config = std::move(config);
   run.flow = text(element, "id");

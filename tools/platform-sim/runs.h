@@ -22,6 +22,7 @@ struct FlowRun {
   std::string interval;   // the run data's interval text, when it has one
   std::string config;     // the flow configuration text as sent
   nlohmann::json element, variables;
+  std::chrono::system_clock::time_point received;  // when the request reached the engine
 };
 
 // Receives each printed line; the program writes them to standard output.

@@ -1,0 +1,209 @@
+// Every due firing once, measured with the real program over loopback (etcd,
+// redis-server, mosquitto, the simulated platform in this process), counted per
+// flow and due second at the platform:
+//  - kill -9, SIGTERM and SIGSTOP (past the lease) of the active one of two
+//    replicas: seconds lost, runs started twice, and for kill -9 the time until
+//    every second missed in the failover had run;
+//  - a lone process down for `--down` seconds, with a 60 s window and with none;
+//  - the ledger's cost: firing lateness (due second to the platform's receipt)
+//    p50/p99 with and without the ledger, and ledger round trips per due second.
+//
+//   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000,10000] [--seconds 20]
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "src/util/timex/time.h"
+#include "tests/e2e/service.h"
+#include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+
+namespace kestrune::oncebench {
+namespace {
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Wall = std::chrono::system_clock;
+using e2e::Service;
+
+struct Flags {
+  int flows = 1000, lease = 3, down = 20, seconds = 20;
+  std::vector<int> costs{1000, 10000};
+};
+
+json seed(int flows) {
+  json many = json::array();
+  for (int i = 0; i < flows; ++i) many.push_back(e2e::EverySecondFlow("f" + std::to_string(i)));
+  return {{"projects", {{{"id", "once"}, {"name", "一次"}}}}, {"data", {{"once", {{"flow", many}}}}}};
+}
+
+std::string text(Wall::time_point t) { return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t)); }
+
+struct Tally {
+  long lost = 0, twice = 0;
+};
+
+// Every flow at every second of [from, to].
+Tally tally(e2e::Stack& stack, int flows, Wall::time_point from, Wall::time_point to) {
+  const auto runs = stack.RunsPerSecond("once");
+  Tally t;
+  for (const auto& [key, n] : runs) t.twice += n > 1 ? n - 1 : 0;
+  for (auto s = std::chrono::ceil<std::chrono::seconds>(from); s <= to; s += 1s) {
+    const std::string second = text(s);
+    for (int i = 0; i < flows; ++i) t.lost += runs.contains({"f" + std::to_string(i), second}) ? 0 : 1;
+  }
+  return t;
+}
+
+bool firingAt(e2e::Stack& stack, Wall::time_point t) { return stack.RunsPerSecond("once").contains({"f0", text(t)}); }
+
+json replicaConfig(e2e::Stack& stack, const Flags& f) {
+  json config = stack.ServiceConfig();
+  config["App"]["Replicas"] = {{"Enable", true}, {"LeaseSeconds", f.lease}};
+  return config;
+}
+
+void replicas(const Flags& f) {
+  e2e::Stack stack(seed(f.flows));
+  const json config = replicaConfig(stack, f);
+  std::vector<std::unique_ptr<Service>> two;
+  for (int i = 0; i < 2; ++i) two.push_back(Service::WithConfig(config));
+  for (int signal : {SIGKILL, SIGTERM, SIGSTOP}) {
+    if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 60s)) {
+      throw std::runtime_error("nobody fires");
+    }
+    std::this_thread::sleep_for(3s);
+    auto& victim = two[0]->ActiveReplica() ? two[0] : two[1];
+    const auto begin = Wall::now() - 2s;
+    victim->process().Signal(signal);
+    const auto at = Wall::now();
+    // Caught up: every second up to the failover's end has run.
+    const auto through = at + std::chrono::seconds(f.lease + 1);
+    double caughtUp = -1;
+    if (testing::Eventually([&] { return Wall::now() > through + 1s && tally(stack, f.flows, begin, through).lost == 0; },
+                            60s, 50ms)) {
+      caughtUp = std::chrono::duration<double>(Wall::now() - at).count();
+    }
+    if (signal == SIGSTOP) {
+      std::this_thread::sleep_for(std::chrono::seconds(f.lease + 2) - (Wall::now() - at));
+      victim->process().Signal(SIGCONT);
+    }
+    std::this_thread::sleep_for(4s);
+    const Tally t = tally(stack, f.flows, begin, Wall::now() - 2s);
+    const char* name = signal == SIGKILL ? "kill -9" : signal == SIGTERM ? "SIGTERM" : "SIGSTOP past the lease";
+    fmt::print("{:<22} {} flows, lease {} s: lost {}, twice {}", name, f.flows, f.lease, t.lost, t.twice);
+    if (signal != SIGSTOP) fmt::print(", every missed second run {:.1f} s after", caughtUp);
+    fmt::print("\n");
+    victim->process().Signal(SIGTERM);
+    victim->WaitForExit(30s);
+    victim = Service::WithConfig(config);
+  }
+}
+
+void restart(const Flags& f, int window) {
+  e2e::Stack stack(seed(f.flows));
+  json config = stack.ServiceConfig();
+  config["App"]["CatchUp"] = {{"WindowSeconds", window}};
+  auto lone = Service::WithConfig(config);
+  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 60s)) throw std::runtime_error("no firing");
+  std::this_thread::sleep_for(3s);
+  const auto begin = Wall::now() - 2s;
+  lone->process().Signal(SIGKILL);
+  lone->WaitForExit(10s);
+  const auto down = Wall::now();
+  std::this_thread::sleep_for(std::chrono::seconds(f.down));
+  lone = Service::WithConfig(config);
+  const auto up = Wall::now();
+  std::this_thread::sleep_for(8s);
+  const Tally t = tally(stack, f.flows, begin, Wall::now() - 2s);
+  fmt::print("lone process down {:.1f} s (kill -9), window {} s, {} flows: lost {} ({:.1f} s per flow), twice {}\n",
+             std::chrono::duration<double>(up - down).count(), window, f.flows, t.lost,
+             static_cast<double>(t.lost) / f.flows, t.twice);
+  lone->process().Signal(SIGTERM);
+  lone->WaitForExit(30s);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+double metric(const std::string& exposition, const std::string& name) {
+  const size_t at = exposition.find("\n" + name + " ");
+  return at == std::string::npos ? 0 : std::stod(exposition.substr(at + name.size() + 2));
+}
+
+std::string scrape(int port) {
+  std::string out;
+  testing::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, &out);
+  return out;
+}
+
+void cost(const Flags& f, int flows, bool ledger) {
+  e2e::Stack stack(seed(flows));
+  json config = stack.ServiceConfig();
+  config["App"]["CatchUp"] = {{"Ledger", ledger}};
+  const int port = testing::FreePort();
+  config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port}};
+  auto lone = Service::WithConfig(config);
+  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 120s)) throw std::runtime_error("no firing");
+  std::this_thread::sleep_for(5s);  // the threads started, the lists cached
+  const auto from = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+  const std::string before = scrape(port);
+  std::this_thread::sleep_for(std::chrono::seconds(f.seconds));
+  const auto to = std::chrono::floor<std::chrono::seconds>(Wall::now()) - 2s;
+  const std::string after = scrape(port);
+  std::vector<double> late;
+  for (const auto& run : stack.platform().Runs()) {
+    auto due = timex::ConvertStringToTime(run.time);
+    if (!due || *due < from || *due > to) continue;
+    late.push_back(std::chrono::duration<double, std::milli>(run.received - *due).count());
+  }
+  const double trips = metric(after, "kestrune_ledger_round_trips_total") -
+                       metric(before, "kestrune_ledger_round_trips_total");
+  const double seconds = std::chrono::duration<double>(to - from).count() + 1;
+  fmt::print("{:>6} every-second flows, ledger {:<3}: lateness p50 {:.1f} ms, p99 {:.1f} ms ({} runs)", flows,
+             ledger ? "on" : "off", percentile(late, 0.5), percentile(late, 0.99), late.size());
+  if (ledger) fmt::print(", {:.1f} Redis round trips per due second", trips / seconds);
+  fmt::print("\n");
+  lone->process().Signal(SIGTERM);
+  lone->WaitForExit(30s);
+}
+}  // namespace
+}  // namespace kestrune::oncebench
+
+int main(int argc, char** argv) {
+  using namespace kestrune::oncebench;
+  Flags f;
+  std::string phases = "replicas,restart,cost";
+  CLI::App app{"every due firing once: failovers, restarts and the ledger's cost"};
+  app.add_option("--flows", f.flows, "every-second flows of the failover and restart phases")->check(CLI::PositiveNumber);
+  app.add_option("--lease", f.lease, "App.Replicas.LeaseSeconds")->check(CLI::Range(2, 60));
+  app.add_option("--down", f.down, "seconds the lone process is down")->check(CLI::PositiveNumber);
+  app.add_option("--costs", f.costs, "flow counts of the cost phase");
+  app.add_option("--seconds", f.seconds, "length of each cost measurement")->check(CLI::PositiveNumber);
+  app.add_option("--phases", phases, "replicas, restart, cost (comma separated)");
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (phases.find("replicas") != std::string::npos) replicas(f);
+    if (phases.find("restart") != std::string::npos) {
+      restart(f, 60);
+      restart(f, 0);
+    }
+    if (phases.find("cost") != std::string::npos) {
+      for (int flows : f.costs) {
+        cost(f, flows, false);
+        cost(f, flows, true);
+      }
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "once_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

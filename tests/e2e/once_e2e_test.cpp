@@ -1,0 +1,104 @@
+// A lone program stopped and started again over the same real servers: with a
+// catch-up window every second that fell due while it was down runs once,
+// late, the one-time flow due then included; without one exactly those
+// seconds are lost. The platform counts runs per flow and due second.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "src/util/timex/time.h"
+#include "tests/e2e/service.h"
+#include "tests/e2e/stack.h"
+#include "tests/support/eventually.h"
+#include "tests/support/local_zone.h"
+
+namespace kestrune::e2e {
+namespace {
+using nlohmann::json;
+using testing::Eventually;
+using namespace std::chrono_literals;
+using Wall = std::chrono::system_clock;
+
+KESTRUNE_PIN_ZONE("Asia/Shanghai");
+
+json seed() {
+  return {{"projects", {{{"id", "lone"}, {"name", "单"}}}},
+          {"data", {{"lone", {{"flow", {EverySecondFlow("e0"), EverySecondFlow("e1")}}}}}}};
+}
+
+Stack& stack() {
+  static Stack shared(seed());
+  return shared;
+}
+
+std::string secondText(Wall::time_point t) { return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t)); }
+
+int runs(const std::string& flow, Wall::time_point second) {
+  const auto count = stack().RunsPerSecond("lone");
+  auto it = count.find({flow, secondText(second)});
+  return it == count.end() ? 0 : it->second;
+}
+
+json withWindow(int seconds) {
+  json config = stack().ServiceConfig();
+  config["App"]["CatchUp"] = {{"WindowSeconds", seconds}};
+  return config;
+}
+
+struct Outage {
+  Wall::time_point begin, down, up, end;  // whole seconds
+};
+
+// Runs the program, kills it (kill -9 or SIGTERM), keeps it down for `down`,
+// starts it again and lets it run: the seconds of each phase.
+Outage outage(const json& config, int signal, std::chrono::seconds down) {
+  Outage o;
+  o.begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+  auto first = Service::WithConfig(config);
+  EXPECT_TRUE(Eventually([&] { return runs("e0", o.begin + 1s) > 0; }, 30s)) << first->process().LogTail(3000);
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(first->process().Signal(signal));
+  o.down = Wall::now();
+  first->WaitForExit(30s);
+  std::this_thread::sleep_for(down);
+  auto second = Service::WithConfig(config);
+  o.up = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+  EXPECT_TRUE(Eventually([&] { return runs("e0", o.up + 2s) > 0; }, 30s)) << second->process().LogTail(3000);
+  std::this_thread::sleep_for(2s);
+  o.end = std::chrono::floor<std::chrono::seconds>(Wall::now()) - 1s;
+  second->process().Signal(SIGTERM);
+  EXPECT_EQ(second->WaitForExit(30s), 0);
+  return o;
+}
+
+TEST(RestartTest, WithAWindowEverySecondDueWhileDownRunsOnceLate) {
+  // A one-time flow due while the program is down.
+  const auto once = std::chrono::ceil<std::chrono::seconds>(Wall::now()) + 8s;
+  json flow = EverySecondFlow("once");
+  flow["settings"] = {{"selectType", "once"}, {"startValidTime", secondText(once)}};
+  ASSERT_TRUE(stack().platform().store().Insert("flow", "lone", flow));
+  const Outage o = outage(withWindow(60), SIGKILL, 8s);
+  ASSERT_LT(o.down + 1s, once);
+  ASSERT_LT(once, o.up);
+  for (auto t = o.begin + 1s; t <= o.end; t += 1s) {
+    for (const char* f : {"e0", "e1"}) EXPECT_EQ(runs(f, t), 1) << f << " at " << secondText(t);
+  }
+  EXPECT_EQ(runs("once", once), 1);
+  ASSERT_TRUE(stack().platform().store().Remove("flow", "lone", "once"));
+}
+
+TEST(RestartTest, WithoutAWindowExactlyTheSecondsDownAreLostAndNoneTwice) {
+  const Outage o = outage(withWindow(0), SIGTERM, 5s);
+  int lost = 0;
+  for (auto t = o.begin + 1s; t <= o.end; t += 1s) {
+    EXPECT_LE(runs("e0", t), 1) << secondText(t);
+    if (runs("e0", t) == 0) {
+      ++lost;
+      EXPECT_GT(t, o.down - 1s) << secondText(t);
+      EXPECT_LT(t, o.up + 2s) << secondText(t);
+    }
+  }
+  EXPECT_GE(lost, 5);
+}
+}  // namespace
+}  // namespace kestrune::e2e
