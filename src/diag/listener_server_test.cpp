@@ -379,6 +379,70 @@ TEST(ListenerTest, HealthAnswersWhileSlowClientsHoldConnections) {
   }
 }
 
+// The address in a reply's Link header, "" without one.
+std::string nextPage(const httplib::Result& r) {
+  const std::string link = r->get_header_value("Link");
+  if (link.empty()) return "";
+  EXPECT_NE(link.find(">; rel=\"next\""), std::string::npos) << link;
+  return link.substr(1, link.find('>') - 1);
+}
+
+TEST(ListenerTest, SchedulesComeInPagesInTheOrderOfRegistration) {
+  LogCapture log;
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  auto book = std::make_shared<flow::ScheduleBook>();
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= kDefaultPage + 1; ++i) {
+    auto entry = std::make_shared<flow::ScheduleEntry>();
+    entry->project_id = i % 2 == 0 ? "p2" : "p1";
+    entry->id = base::Sprintf("f%d", i);
+    entry->cron.cron = "0 0 8 * * ?";
+    ids.push_back(*cron->AddFunc(entry->cron.cron, [] {}));
+    book->Add(ids.back(), entry);
+  }
+  ListenerOptions o;
+  o.prefix = "/d";
+  o.sources = {cron, {}, book, nullptr};
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  // Reads pages from `first` on, following the Link header; the flow ids of each page.
+  auto pages = [&](const std::string& first) {
+    std::vector<std::vector<std::string>> out;
+    for (std::string page = first; !page.empty() && out.size() < 10;) {
+      auto r = c.Get(page.c_str());
+      if (!r || r->status != 200) {
+        ADD_FAILURE() << page << ": " << (r ? r->body : httplib::to_string(r.error()));
+        break;
+      }
+      out.emplace_back();
+      for (const auto& item : json::parse(r->body)) out.back().push_back(item["flowId"]);
+      page = nextPage(r);
+    }
+    return out;
+  };
+  using Pages = std::vector<std::vector<std::string>>;
+  const Pages three = pages("/d/schedules?limit=3");
+  ASSERT_GE(three.size(), 2u);
+  EXPECT_EQ(three[0], (std::vector<std::string>{"f1", "f2", "f3"}));
+  EXPECT_EQ(three[1], (std::vector<std::string>{"f4", "f5", "f6"}));
+  EXPECT_EQ(pages(base::Sprintf("/d/schedules?limit=3&after=%d", ids[498])), (Pages{{"f500", "f501"}}))
+      << "after the entry of that id, to the end without a further link";
+  EXPECT_EQ(pages("/d/schedules?project=p2&limit=2&after=" + std::to_string(ids[494])),
+            (Pages{{"f496", "f498"}, {"f500"}}));
+  const Pages whole = pages("/d/schedules");
+  ASSERT_EQ(whole.size(), 2u) << "a default page, then the rest";
+  EXPECT_EQ(whole[0].size(), static_cast<size_t>(kDefaultPage));
+  EXPECT_EQ(whole[0].front(), "f1");
+  EXPECT_EQ(whole[1], (std::vector<std::string>{base::Sprintf("f%d", kDefaultPage + 1)}));
+  for (const char* bad : {"limit=0", "limit=5001", "limit=x", "after=-1", "after=1e3", "limit=2&after="}) {
+    SCOPED_TRACE(bad);
+    auto r = c.Get((std::string("/d/schedules?") + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body)["field"], std::string(bad).find("after") != std::string::npos ? "after" : "limit");
+  }
+}
+
 TEST(ListenerTest, LoopbackHosts) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(IsLoopback(host)) << host;
   for (const char* host : {"", "0.0.0.0", "10.0.0.1", "::", "example.org"}) EXPECT_FALSE(IsLoopback(host)) << host;
