@@ -170,20 +170,35 @@ size_t Scheduler::Size() const {
   return entries_.size();
 }
 
+// Under mu_: the bucket is the scheduler's.
+EntryState Scheduler::stateOf(const Entry& e) {
+  EntryState s;
+  s.id = e.id;
+  if (e.bucket != nullptr) s.next = Seconds(std::chrono::seconds(e.bucket->due));
+  if (const int64_t skipped = e.last_skipped.load(); skipped != INT64_MIN) {
+    s.lastSkipped = Seconds(std::chrono::seconds(skipped));
+  }
+  return s;
+}
+
 std::vector<EntryState> Scheduler::Snapshot() const {
-  std::lock_guard lock(mu_);
   std::vector<EntryState> out;
-  out.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) {
-    EntryState s;
-    s.id = id;
-    if (e->bucket != nullptr) s.next = Seconds(std::chrono::seconds(e->bucket->due));
-    if (const int64_t skipped = e->last_skipped.load(); skipped != INT64_MIN) {
-      s.lastSkipped = Seconds(std::chrono::seconds(skipped));
-    }
-    out.push_back(s);
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) out.push_back(stateOf(*e));
   }
   std::sort(out.begin(), out.end(), [](const EntryState& a, const EntryState& b) { return a.id < b.id; });
+  return out;
+}
+
+std::vector<EntryState> Scheduler::States(std::span<const EntryID> ids) const {
+  std::vector<EntryState> out;
+  out.reserve(ids.size());
+  std::lock_guard lock(mu_);
+  for (const EntryID id : ids) {
+    if (const auto it = entries_.find(id); it != entries_.end()) out.push_back(stateOf(*it->second));
+  }
   return out;
 }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -99,8 +100,12 @@ class Scheduler {
   std::optional<Seconds> NextTime(EntryID id) const;
   // The schedule an entry fires on; nullopt for an unknown id.
   std::optional<Schedule> ScheduleOf(EntryID id) const;
-  // Every entry, by id.
+  // Every entry, by id. Holds the lock only while it copies, not while it sorts.
   std::vector<EntryState> Snapshot() const;
+  // The states of those of `ids` still registered, in the order given. Holds
+  // the lock for one lookup per id, so a page of an operator's view does not
+  // hold firings back however many entries there are.
+  std::vector<EntryState> States(std::span<const EntryID> ids) const;
   // True between Start and Stop.
   bool Running() const;
 
@@ -109,6 +114,7 @@ class Scheduler {
   struct Bucket;
   struct Shared;
 
+  static EntryState stateOf(const Entry& e);
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
   std::function<void()> firing(Entry* entry, uint64_t epoch, int64_t due);

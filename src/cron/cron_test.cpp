@@ -66,6 +66,21 @@ TEST_F(SchedulerTest, ASnapshotShowsNextTimesAndSkipsAndAJobSeesItsDueSecond) {
   EXPECT_FALSE(cron_.Running());
 }
 
+TEST_F(SchedulerTest, StatesOfTheEntriesAskedForInTheirOrderLeavingOutRemovedOnes) {
+  const EntryID a = cron_.AddFunc("* * * * * *", [] {}).value();
+  const EntryID b = cron_.AddFunc("0 0 8 * * *", [] {}).value();
+  const EntryID c = cron_.AddFunc("0 30 * * * *", [] {}).value();
+  cron_.Remove(b);
+  const std::vector<EntryID> asked{c, b, a, 999};
+  const auto states = cron_.States(asked);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].id, c);
+  EXPECT_EQ(states[0].next, plus(now_, 1800));
+  EXPECT_EQ(states[1].id, a);
+  EXPECT_EQ(states[1].next, plus(now_, 1));
+  EXPECT_TRUE(cron_.States({}).empty());
+}
+
 TEST_F(SchedulerTest, GivesIncreasingIdsAndRefusesBadExpressions) {
   EXPECT_EQ(cron_.AddFunc("* * * * * *", [] {}).value(), 1);
   const auto refused = cron_.AddFunc("0 0 12 L * ?", [] {});

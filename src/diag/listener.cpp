@@ -10,9 +10,6 @@
 #include "src/logger/logger.h"
 
 namespace kestrune::diag {
-namespace {
-constexpr size_t kServingThreads = 4;
-}  // namespace
 
 std::string Address(const std::string& host, int port) { return base::Sprintf("%s:%d", host, port); }
 
@@ -30,10 +27,7 @@ std::unique_ptr<Listener> Listener::Start(ListenerOptions options) {
   std::unique_ptr<Listener> l(new Listener(std::move(options)));
   const ListenerOptions& o = l->options_;
   const std::string address = Address(o.host, o.port);
-  auto server = std::make_shared<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
-  // A kept-alive idle connection would hold the stop for its whole timeout.
-  server->set_keep_alive_max_count(1);
+  auto server = std::make_shared<BoundedServer>(o.limits);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // process take the same port silently instead of failing to listen.
   server->set_socket_options([](socket_t sock) {
@@ -58,10 +52,10 @@ std::unique_ptr<Listener> Listener::Start(ListenerOptions options) {
   AddViews(*server, o.prefix, o.sources);
   const Handler not_found = RecoveryMiddleware(o.noRoute);
   server->Get(".*", not_found);
-  server->Post(".*", not_found);
-  server->Put(".*", not_found);
-  server->Patch(".*", not_found);
-  server->Delete(".*", not_found);
+  server->Post(".*", WithBody(kBodyBytes, not_found));
+  server->Put(".*", WithBody(kBodyBytes, not_found));
+  server->Patch(".*", WithBody(kBodyBytes, not_found));
+  server->Delete(".*", WithBody(kBodyBytes, not_found));
   server->Options(".*", not_found);
   l->entries_ = std::make_unique<base::metrics::GaugeFunc>(
       "kestrune_schedule_entries", "Schedule entries registered, per project.", std::vector<std::string>{"project"},
@@ -71,8 +65,7 @@ std::unique_ptr<Listener> Listener::Start(ListenerOptions options) {
   logger::Infof("Pprof HTTP server is running at %s.", address);
   // An empty host listens on every interface.
   const std::string bind_host = o.host.empty() ? "0.0.0.0" : o.host;
-  const int port =
-      o.port == 0 ? server->bind_to_any_port(bind_host) : (server->bind_to_port(bind_host, o.port) ? o.port : -1);
+  const int port = server->Bind(bind_host, o.port);
   if (port <= 0) {
     logger::Errorf("Pprof HTTP server err %s.", base::Sprintf("listen tcp %s: %s", address, std::strerror(errno)));
     return l;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/base/metrics.h"
+#include "src/diag/bounded_server.h"
 #include "src/diag/reply.h"
 #include "src/diag/views.h"
 
@@ -22,6 +23,7 @@ struct ListenerOptions {
   // Stop waits this long for running requests (a CPU profile) to end.
   std::chrono::milliseconds stopDeadline = std::chrono::seconds(10);
   int maxProfileSeconds = 60;
+  ServerLimits limits;
   Handler noRoute = NoRouteHandler();  // tests put a failing one in its place
 };
 
@@ -46,7 +48,7 @@ class Listener {
   explicit Listener(ListenerOptions options);
 
   ListenerOptions options_;
-  std::shared_ptr<httplib::Server> server_;
+  std::shared_ptr<BoundedServer> server_;
   std::thread thread_;
   int port_ = 0;
   bool stopped_ = false;

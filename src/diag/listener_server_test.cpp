@@ -6,6 +6,7 @@
 
 #include "src/base/response_error.h"
 #include "src/base/service_metrics.h"
+#include "src/diag/raw_client_for_test.h"
 #include "src/mq/fake_mq.h"
 #include "tests/support/etcd_server.h"
 #include "tests/support/eventually.h"
@@ -275,6 +276,171 @@ TEST(ListenerTest, HealthAndMetricsSayTheReplicasRole) {
     EXPECT_NE(seen.find("kestrune_replica_lease_seconds_left "), std::string::npos);
   }
   cron->Stop();
+}
+
+// Sends `head`, then `piece` again and again until the server stops taking
+// bytes or `most` went; returns how many bytes of pieces went.
+size_t sendUntilRefused(RawClient& c, const std::string& head, const std::string& piece, size_t most) {
+  size_t sent = 0;
+  if (!c.Send(head)) return 0;
+  while (sent < most && c.Send(piece)) sent += piece.size();
+  return sent;
+}
+
+TEST(ListenerTest, ALongBodyOrHeadIsRefusedWithoutBeingRead) {
+  LogCapture log;
+  ListenerOptions o;
+  o.prefix = "/d";
+  auto l = startOn(o);
+  constexpr size_t kMost = 64 << 20;
+  // What the socket buffers of loopback take in besides what the server reads.
+  constexpr size_t kBound = 32 << 20;
+  const std::string chunk = base::Sprintf("%x\r\n%s\r\n", 64 << 10, std::string(64 << 10, 'x'));
+  struct Case {
+    std::string what, head, piece, status;
+  };
+  const Case cases[] = {
+      {"chunked body to any path", "POST /anywhere HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       "HTTP/1.1 413 "},
+      {"chunked body to the symbol lookup",
+       "POST /d/pprof/symbol HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, "HTTP/1.1 413 "},
+      {"declared length", "PUT /d/metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1073741824\r\n\r\n",
+       std::string(64 << 10, 'x'), "HTTP/1.1 413 "},
+      {"endless head", "GET /d/healthz HTTP/1.1\r\nHost: t\r\n", "X-Pad: " + std::string(1000, 'x') + "\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient c(l->Port());
+    ASSERT_TRUE(c.Connected());
+    const size_t sent = sendUntilRefused(c, k.head, k.piece, kMost);
+    EXPECT_LT(sent, kBound) << "the server went on reading";
+    EXPECT_EQ(c.StatusLine().substr(0, k.status.size()), k.status);
+  }
+  // Without a length or chunks a request has no body: not waited for.
+  RawClient bodiless(l->Port());
+  ASSERT_TRUE(bodiless.Send("POST /anywhere HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(bodiless.StatusLine(), "HTTP/1.1 404 Not Found");
+  // A body within the limit still reaches its route.
+  auto symbols = clientOf(*l).Post("/d/pprof/symbol", std::string(2000, '+'), "text/plain");
+  ASSERT_TRUE(symbols);
+  EXPECT_EQ(symbols->status, 200);
+  auto refused = clientOf(*l).Post("/anywhere", std::string(kBodyBytes + 1, 'x'), "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(json::parse(refused->body)["code"], 413) << refused->body;
+}
+
+TEST(ListenerTest, HealthAnswersWhileSlowClientsHoldConnections) {
+  LogCapture log;
+  struct Case {
+    size_t slow, connections;
+  };
+  for (const Case k : {Case{16, ServerLimits{}.connections}, Case{16, 4}}) {
+    SCOPED_TRACE(base::Sprintf("%d slow clients, at most %d connections", k.slow, k.connections));
+    ListenerOptions o;
+    o.limits.connections = k.connections;
+    auto l = startOn(o);
+    // Each sends half a request and then a header line every half second, for as long as it is let.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (size_t i = 0; i < k.slow; ++i) {
+      slow.push_back(std::make_unique<RawClient>(l->Port()));
+      ASSERT_TRUE(slow.back()->Send("GET /healthz HTTP/1.1\r\nHost: t\r\n"));
+    }
+    std::vector<bool> hung_up(k.slow, false);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::thread trickle([&] {
+      for (int line = 0; !stop && line < 120; ++line) {
+        std::this_thread::sleep_for(500ms);
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < k.slow; ++i) {
+          if (!hung_up[i]) hung_up[i] = !slow[i]->Send(base::Sprintf("X-Line-%d: %d\r\n", line, line));
+        }
+      }
+    });
+    httplib::Client probe("127.0.0.1", l->Port());
+    probe.set_connection_timeout(10, 0);
+    probe.set_read_timeout(10, 0);
+    auto r = probe.Get("/healthz");
+    EXPECT_TRUE(r) << "no answer: " << httplib::to_string(r.error());
+    if (r) {
+      EXPECT_EQ(r->body, "scheduler not running\n");
+    }
+    // The server ends each slow client's request, at its deadline or to make room.
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return std::all_of(hung_up.begin(), hung_up.end(), [](bool b) { return b; });
+        },
+        30s));
+    stop = true;
+    trickle.join();
+  }
+}
+
+// The address in a reply's Link header, "" without one.
+std::string nextPage(const httplib::Result& r) {
+  const std::string link = r->get_header_value("Link");
+  if (link.empty()) return "";
+  EXPECT_NE(link.find(">; rel=\"next\""), std::string::npos) << link;
+  return link.substr(1, link.find('>') - 1);
+}
+
+TEST(ListenerTest, SchedulesComeInPagesInTheOrderOfRegistration) {
+  LogCapture log;
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  auto book = std::make_shared<flow::ScheduleBook>();
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= kDefaultPage + 1; ++i) {
+    auto entry = std::make_shared<flow::ScheduleEntry>();
+    entry->project_id = i % 2 == 0 ? "p2" : "p1";
+    entry->id = base::Sprintf("f%d", i);
+    entry->cron.cron = "0 0 8 * * ?";
+    ids.push_back(*cron->AddFunc(entry->cron.cron, [] {}));
+    book->Add(ids.back(), entry);
+  }
+  ListenerOptions o;
+  o.prefix = "/d";
+  o.sources = {cron, {}, book, nullptr};
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  // Reads pages from `first` on, following the Link header; the flow ids of each page.
+  auto pages = [&](const std::string& first) {
+    std::vector<std::vector<std::string>> out;
+    for (std::string page = first; !page.empty() && out.size() < 10;) {
+      auto r = c.Get(page.c_str());
+      if (!r || r->status != 200) {
+        ADD_FAILURE() << page << ": " << (r ? r->body : httplib::to_string(r.error()));
+        break;
+      }
+      out.emplace_back();
+      for (const auto& item : json::parse(r->body)) out.back().push_back(item["flowId"]);
+      page = nextPage(r);
+    }
+    return out;
+  };
+  using Pages = std::vector<std::vector<std::string>>;
+  const Pages three = pages("/d/schedules?limit=3");
+  ASSERT_GE(three.size(), 2u);
+  EXPECT_EQ(three[0], (std::vector<std::string>{"f1", "f2", "f3"}));
+  EXPECT_EQ(three[1], (std::vector<std::string>{"f4", "f5", "f6"}));
+  EXPECT_EQ(pages(base::Sprintf("/d/schedules?limit=3&after=%d", ids[498])), (Pages{{"f500", "f501"}}))
+      << "after the entry of that id, to the end without a further link";
+  EXPECT_EQ(pages("/d/schedules?project=p2&limit=2&after=" + std::to_string(ids[494])),
+            (Pages{{"f496", "f498"}, {"f500"}}));
+  const Pages whole = pages("/d/schedules");
+  ASSERT_EQ(whole.size(), 2u) << "a default page, then the rest";
+  EXPECT_EQ(whole[0].size(), static_cast<size_t>(kDefaultPage));
+  EXPECT_EQ(whole[0].front(), "f1");
+  EXPECT_EQ(whole[1], (std::vector<std::string>{base::Sprintf("f%d", kDefaultPage + 1)}));
+  for (const char* bad : {"limit=0", "limit=5001", "limit=x", "after=-1", "after=1e3", "limit=2&after="}) {
+    SCOPED_TRACE(bad);
+    auto r = c.Get((std::string("/d/schedules?") + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body)["field"], std::string(bad).find("after") != std::string::npos ? "after" : "limit");
+  }
 }
 
 TEST(ListenerTest, LoopbackHosts) {

@@ -25,9 +25,12 @@
 #endif
 
 #include "src/base/printf.h"
+#include "src/diag/bounded_server.h"
 
 namespace kestrune::diag {
 namespace {
+// A profile reader posts every address of a profile at once, some 19 bytes each.
+constexpr size_t kSymbolBodyBytes = kMaxBodyBytes;
 
 void text(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -224,6 +227,6 @@ void AddProfiles(httplib::Server& server, const std::string& base, int max_secon
   server.Get(base + "/heap", [](const httplib::Request&, httplib::Response& res) { heapProfile(res); });
   server.Get(base + "/threads", [](const httplib::Request&, httplib::Response& res) { threadStacks(res); });
   server.Get(base + "/symbol", symbols);
-  server.Post(base + "/symbol", symbols);
+  server.Post(base + "/symbol", WithBody(kSymbolBodyBytes, symbols));
 }
 }  // namespace kestrune::diag

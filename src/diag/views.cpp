@@ -1,9 +1,12 @@
 #include "src/diag/views.h"
 
+#include <charconv>
 #include <functional>
-#include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "src/base/printf.h"
+#include "src/base/response_error.h"
 #include "src/diag/reply.h"
 #include "src/util/formatx/translate.h"
 #include "src/util/timex/time.h"
@@ -16,17 +19,61 @@ nlohmann::ordered_json timeOrNull(std::optional<cron::Seconds> t) {
   return timex::Rfc3339Local(*t);
 }
 
-// The entries of the book joined with the scheduler's: a skip the scheduler
-// saw after the firing the entry recorded is the last thing that happened.
-nlohmann::ordered_json schedules(const Sources& s, const std::string& project) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  if (!s.book) return out;
-  std::map<int64_t, cron::EntryState> states;
-  if (auto cron = s.cron.lock()) {
-    for (const auto& state : cron->Snapshot()) states.emplace(state.id, state);
+// What a /schedules request asks for: entries after the id `after`, at most `limit`.
+struct PageQuery {
+  int64_t after = 0;
+  int64_t limit = kDefaultPage;
+  std::string project;
+};
+
+// The query parameter `name` as a whole number from `least` to `most`; `fallback` without one.
+Result<int64_t> wholeParam(const httplib::Request& req, const char* name, int64_t fallback, int64_t least,
+                           int64_t most) {
+  if (!req.has_param(name)) return fallback;
+  const std::string text = req.get_param_value(name);
+  int64_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    return Unexpected(base::NewResponseWithField(400, name, 400, nlohmann::json::object(),
+                                                 "%s must be a whole number from %d to %d, not %q", name, least, most,
+                                                 text));
   }
-  for (const auto& [id, e] : s.book->Entries()) {
-    if (!project.empty() && e->project_id != project) continue;
+  return value;
+}
+
+Result<PageQuery> pageQuery(const httplib::Request& req) {
+  PageQuery q;
+  q.project = req.get_param_value("project");
+  auto after = wholeParam(req, "after", 0, 0, INT64_MAX);
+  if (!after) return Unexpected(after.error());
+  auto limit = wholeParam(req, "limit", kDefaultPage, 1, kMaxPage);
+  if (!limit) return Unexpected(limit.error());
+  q.after = *after;
+  q.limit = *limit;
+  return q;
+}
+
+struct SchedulePage {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  std::optional<int64_t> next;  // the `after` of the following page, when there is one
+};
+
+// One page of the book's entries joined with the scheduler's states: a skip
+// the scheduler saw after the firing the entry recorded is the last thing that
+// happened. The scheduler is asked for this page's entries only.
+SchedulePage schedules(const Sources& s, const PageQuery& q) {
+  SchedulePage out;
+  if (!s.book) return out;
+  const flow::ScheduleBook::Page page = s.book->EntriesAfter(q.after, static_cast<size_t>(q.limit), q.project);
+  if (page.more) out.next = page.items.back().first;
+  std::vector<cron::EntryID> ids;
+  ids.reserve(page.items.size());
+  for (const auto& [id, e] : page.items) ids.push_back(id);
+  std::unordered_map<int64_t, cron::EntryState> states;
+  if (auto cron = s.cron.lock()) {
+    for (const auto& state : cron->States(ids)) states.emplace(state.id, state);
+  }
+  for (const auto& [id, e] : page.items) {
     const auto state = states.find(id);
     if (state == states.end()) continue;  // removed from the scheduler meanwhile
     auto last = e->last->Read();
@@ -42,9 +89,16 @@ nlohmann::ordered_json schedules(const Sources& s, const std::string& project) {
     item["next"] = timeOrNull(state->second.next);
     item["last"] = timeOrNull(last.due);
     item["lastOutcome"] = last.due ? nlohmann::ordered_json(flow::OutcomeName(last.outcome)) : nullptr;
-    out.push_back(std::move(item));
+    out.items.push_back(std::move(item));
   }
   return out;
+}
+
+// The Link header that leads to the page after `after`.
+std::string nextLink(const std::string& prefix, const PageQuery& q, int64_t after) {
+  std::string url = base::Sprintf("%s/schedules?after=%d&limit=%d", prefix, after, q.limit);
+  if (!q.project.empty()) url += "&project=" + httplib::detail::encode_query_param(q.project);
+  return "<" + url + ">; rel=\"next\"";
 }
 
 // The replica's role for /healthz: what it does and since when.
@@ -94,12 +148,9 @@ std::vector<std::unique_ptr<base::metrics::GaugeFunc>> ReplicaGauges(const Sourc
 }
 
 std::vector<base::metrics::GaugeFunc::Sample> EntriesPerProject(const Sources& sources) {
-  std::map<std::string, double> counts;
-  if (sources.book) {
-    for (const auto& [id, e] : sources.book->Entries()) counts[e->project_id] += 1;
-  }
   std::vector<base::metrics::GaugeFunc::Sample> out;
-  for (auto& [project, n] : counts) out.push_back({{project}, n});
+  if (!sources.book) return out;
+  for (const auto& [project, n] : sources.book->CountByProject()) out.push_back({{project}, static_cast<double>(n)});
   return out;
 }
 
@@ -107,8 +158,12 @@ void AddViews(httplib::Server& server, const std::string& prefix, const Sources&
   server.Get(prefix + "/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(base::metrics::Default().Expose(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  server.Get(prefix + "/schedules", [sources](const httplib::Request& req, httplib::Response& res) {
-    ResJSON(req, res, 200, schedules(sources, req.get_param_value("project")));
+  server.Get(prefix + "/schedules", [sources, prefix](const httplib::Request& req, httplib::Response& res) {
+    const auto query = pageQuery(req);
+    if (!query) return ResError(req, res, query.error());
+    const SchedulePage page = schedules(sources, *query);
+    if (page.next) res.set_header("Link", nextLink(prefix, *query, *page.next));
+    ResJSON(req, res, 200, page.items);
   });
   server.Get(prefix + "/healthz", [sources](const httplib::Request&, httplib::Response& res) {
     const std::string reason = unhealthy(sources);

@@ -26,6 +26,13 @@ struct Sources {
   std::shared_ptr<replica::Leadership> replica;  // none for a lone process
 };
 
+// /schedules pages: entries in the order of their ids (registration order),
+// `limit` per page (kDefaultPage without one, at most kMaxPage); `after` takes
+// the page on after the entry of that id, and the Link header (rel="next")
+// names the next page while there is one.
+inline constexpr int64_t kDefaultPage = 500;
+inline constexpr int64_t kMaxPage = 5000;
+
 // Adds P + "/metrics", P + "/schedules" and P + "/healthz".
 void AddViews(httplib::Server& server, const std::string& prefix, const Sources& sources);
 // kestrune_replica_active, _since_seconds and _lease_seconds_left, read from

@@ -4,17 +4,47 @@ namespace kestrune::flow {
 
 void ScheduleBook::Add(int64_t id, std::shared_ptr<const ScheduleEntry> entry) {
   std::lock_guard lock(mu_);
-  entries_[id] = std::move(entry);
+  auto& slot = entries_[id];
+  if (slot) uncount(slot->project_id);
+  ++per_project_[entry->project_id];
+  slot = std::move(entry);
 }
 
 void ScheduleBook::Remove(int64_t id) {
   std::lock_guard lock(mu_);
-  entries_.erase(id);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  uncount(it->second->project_id);
+  entries_.erase(it);
+}
+
+void ScheduleBook::uncount(const std::string& project) {
+  const auto it = per_project_.find(project);
+  if (it != per_project_.end() && --it->second == 0) per_project_.erase(it);
+}
+
+std::map<std::string, size_t> ScheduleBook::CountByProject() const {
+  std::lock_guard lock(mu_);
+  return per_project_;
 }
 
 std::vector<ScheduleBook::Item> ScheduleBook::Entries() const {
   std::lock_guard lock(mu_);
   return {entries_.begin(), entries_.end()};
+}
+
+ScheduleBook::Page ScheduleBook::EntriesAfter(int64_t after, size_t limit, std::string_view project) const {
+  Page page;
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.upper_bound(after); it != entries_.end(); ++it) {
+    if (!project.empty() && it->second->project_id != project) continue;
+    if (page.items.size() == limit) {
+      page.more = true;
+      break;
+    }
+    page.items.emplace_back(*it);
+  }
+  return page;
 }
 
 FiringRecord::Last FiringRecord::Read() const {
