@@ -232,6 +232,7 @@ TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
   EXPECT_TRUE(item["next"].is_string());
   EXPECT_TRUE(item["last"].is_null()) << "before the first firing";
   EXPECT_TRUE(item["lastOutcome"].is_null());
+  EXPECT_EQ(item["lastCaughtUp"], false);
   EXPECT_EQ(json::parse(c.Get("/schedules")->body).size(), 2u);
   const std::string metrics = c.Get("/metrics")->body;
   EXPECT_NE(metrics.find("\nkestrune_schedule_entries{project=\"p1\"} 1\n"), std::string::npos) << metrics;

@@ -89,6 +89,7 @@ SchedulePage schedules(const Sources& s, const PageQuery& q) {
     item["next"] = timeOrNull(state->second.next);
     item["last"] = timeOrNull(last.due);
     item["lastOutcome"] = last.due ? nlohmann::ordered_json(flow::OutcomeName(last.outcome)) : nullptr;
+    item["lastCaughtUp"] = last.caughtUp;
     out.items.push_back(std::move(item));
   }
   return out;
