@@ -119,11 +119,18 @@ void restart(const Flags& f, int window) {
   std::this_thread::sleep_for(std::chrono::seconds(f.down));
   lone = Service::WithConfig(config);
   const auto up = Wall::now();
-  std::this_thread::sleep_for(8s);
+  // Caught up: every second up to the restart has run (or 60 s have passed).
+  double caughtUp = -1;
+  if (testing::Eventually([&] { return tally(stack, f.flows, begin, up).lost == 0; }, 60s, 100ms)) {
+    caughtUp = std::chrono::duration<double>(Wall::now() - up).count();
+  }
+  std::this_thread::sleep_for(4s);
   const Tally t = tally(stack, f.flows, begin, Wall::now() - 2s);
-  fmt::print("lone process down {:.1f} s (kill -9), window {} s, {} flows: lost {} ({:.1f} s per flow), twice {}\n",
+  fmt::print("lone process down {:.1f} s (kill -9), window {} s, {} flows: lost {} ({:.1f} s per flow), twice {}",
              std::chrono::duration<double>(up - down).count(), window, f.flows, t.lost,
              static_cast<double>(t.lost) / f.flows, t.twice);
+  if (window > 0) fmt::print(", every missed second run {:.1f} s after the start", caughtUp);
+  fmt::print("\n");
   lone->process().Signal(SIGTERM);
   lone->WaitForExit(30s);
 }
@@ -151,7 +158,7 @@ void cost(const Flags& f, int flows, bool ledger) {
   const int port = testing::FreePort();
   config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port}};
   auto lone = Service::WithConfig(config);
-  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 120s)) throw std::runtime_error("no firing");
+  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 300s)) throw std::runtime_error("no firing");
   std::this_thread::sleep_for(5s);  // the threads started, the lists cached
   const auto from = std::chrono::ceil<std::chrono::seconds>(Wall::now());
   const std::string before = scrape(port);
@@ -185,7 +192,7 @@ int main(int argc, char** argv) {
   app.add_option("--flows", f.flows, "every-second flows of the failover and restart phases")->check(CLI::PositiveNumber);
   app.add_option("--lease", f.lease, "App.Replicas.LeaseSeconds")->check(CLI::Range(2, 60));
   app.add_option("--down", f.down, "seconds the lone process is down")->check(CLI::PositiveNumber);
-  app.add_option("--costs", f.costs, "flow counts of the cost phase");
+  app.add_option("--costs", f.costs, "flow counts of the cost phase")->delimiter(',');
   app.add_option("--seconds", f.seconds, "length of each cost measurement")->check(CLI::PositiveNumber);
   app.add_option("--phases", phases, "replicas, restart, cost (comma separated)");
   CLI11_PARSE(app, argc, argv);

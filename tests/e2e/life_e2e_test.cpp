@@ -212,9 +212,6 @@ TEST(StopTest, WithTheBrokerSilentAStopEndsSoonWithStatusZero) {
 }
 
 TEST(StartUpTest, AStopDuringStartUpAbandonsItWithStatusZero) {
-  // The broker takes the connection and never answers it: the start-up waits
-  // in the queue client's connect.
-  testing::SilentListener silent;
   struct Case {
     int connect_timeout;
     std::string said;
@@ -227,9 +224,14 @@ TEST(StartUpTest, AStopDuringStartUpAbandonsItWithStatusZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connect_timeout);
+    // The broker takes the connection and never answers it: the start-up waits
+    // in the queue client's connect.
+    testing::SilentListener silent;
     auto service =
         Service::WithConfig(GuardedBroker::WithMQTT(stack().ServiceConfig(), silent.port(), c.connect_timeout));
     ASSERT_TRUE(service->WaitForLog("服务启动", 30s)) << service->Log();
+    // Stopped only once the start-up is inside that connect, not in a step before it.
+    ASSERT_TRUE(silent.AcceptOne(30s)) << service->Log();
     ASSERT_TRUE(service->process().Signal(SIGTERM));
     EXPECT_EQ(service->WaitForExit(kStartUpBound), 0) << service->Log();
     for (const std::string& line : {std::string("接收到信号[terminated]"), c.said, std::string("服务退出")}) {
