@@ -8,7 +8,8 @@
 //  - the ledger's cost: firing lateness (due second to the platform's receipt)
 //    p50/p99 with and without the ledger, and ledger round trips per due second.
 //
-//   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000,10000] [--seconds 20]
+//   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000[,10000]] [--seconds 20]
+//                               [--phases replicas,restart,cost]
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -33,7 +34,7 @@ using e2e::Service;
 
 struct Flags {
   int flows = 1000, lease = 3, down = 20, seconds = 20;
-  std::vector<int> costs{1000, 10000};
+  std::vector<int> costs{1000};
 };
 
 json seed(int flows) {
