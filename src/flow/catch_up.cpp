@@ -28,26 +28,17 @@ CatchUpTally CatchUp::All(base::TimePoint now) const { return run(book_->Entries
 
 CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const {
   CatchUpTally tally;
-  if (options_.window.count() <= 0 || items.empty()) return tally;
+  if (options_.window.count() <= 0 || items.empty() || !firing_.ledger) return tally;
   // A standby catches up when it becomes the active one.
   if (firing_.mayFire && !firing_.mayFire(firing_.now())) return tally;
   auto& metrics = *firing_.metrics;
   const cron::Seconds until = std::chrono::floor<std::chrono::seconds>(now);
   const cron::Seconds from = until - options_.window;
-  if (!firing_.ledger) return tally;
   const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
   auto newest = firing_.ledger->Newest(call.ctx);
   call.cancel();
-  if (!newest) {
-    // Without the ledger every second of the window might have run: none is fired again.
-    logger::Errorf("补触发跳过: 记录触发的 Redis 不可用, %v", newest.error());
-    for (const auto& [id, entry] : items) {
-      auto schedule = cron_->ScheduleOf(id);
-      if (!schedule || schedule->IsConstantDelay()) continue;
-      for (auto s = schedule->Next(from); s && *s <= until; s = schedule->Next(*s)) metrics.missedLedger.Inc();
-    }
-    return tally;
-  }
+  // Without the ledger every second of the window might have run: none is fired again, each is counted.
+  if (!newest) logger::Errorf("补触发跳过: 记录触发的 Redis 不可用, %v", newest.error());
   // Oldest first: one due second after the other, each second's entries at once.
   std::map<cron::Seconds, std::vector<std::shared_ptr<const ScheduleEntry>>> seconds;
   for (const auto& [id, entry] : items) {
@@ -57,7 +48,7 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
     const auto notBefore = [&](cron::Seconds t) {
       return entry->since ? std::max(t, *entry->since - std::chrono::seconds(1)) : t;
     };
-    if (*newest && **newest < from) {
+    if (newest && *newest && **newest < from) {
       size_t counted = 0;
       for (auto s = schedule->Next(notBefore(**newest)); s && *s <= from && counted < kMaxCounted;
            s = schedule->Next(*s)) {
@@ -66,8 +57,13 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
       tally.missed += counted;
       metrics.missedWindow.Inc(counted);
     }
-    const cron::Seconds start = notBefore(from);
-    for (auto s = schedule->Next(start); s && *s <= until; s = schedule->Next(*s)) seconds[*s].push_back(entry);
+    for (auto s = schedule->Next(notBefore(from)); s && *s <= until; s = schedule->Next(*s)) {
+      if (newest) {
+        seconds[*s].push_back(entry);
+      } else {
+        metrics.missedLedger.Inc();
+      }
+    }
   }
   for (auto& [due, entries] : seconds) {
     std::vector<std::function<void()>> firings;
