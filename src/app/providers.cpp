@@ -33,7 +33,17 @@ bll::Spawn WarningSpawn() {
   };
 }
 
-Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c, base::ProcessExecutor()); }
+base::Executor& EtcdExecutor() {
+  // The watches, discovery's first reads and the token's fetches, apart from
+  // the firings: a burst of firings that fills the process executor (a replica
+  // become active, its catch-up) waits on these, and would otherwise wait for
+  // a thread that only its own end can free. Never destroyed: watches may
+  // still run at exit.
+  static auto* executor = new base::Executor(128);
+  return *executor;
+}
+
+Result<etcd::Connected> InitEtcd(const config::EtcdSection& c) { return etcd::New(c, EtcdExecutor()); }
 
 Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c) { return redisdb::NewRedisDB(c); }
 
@@ -53,7 +63,7 @@ Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const 
 }
 
 Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli,
-                                                         const config::Config& cfg) {
+                                                          const config::Config& cfg) {
   const config::ReplicasSection& r = cfg.Replicas;
   if (!r.Enable) return std::shared_ptr<replica::Leadership>();
   // etcd grants no lease shorter than about two seconds.
@@ -123,11 +133,12 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
     services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
   }
   // Claims outlive any catch-up window by a minute of clocks and requests on their way.
-  if (cfg.CatchUp.Ledger) services.firing.ledger = std::make_shared<flow::RedisLedger>(
-      built.redis, flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
-                                            .owner = built.replica ? built.replica->options().identity
-                                                                   : replica::Identity(),
-                                            .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName});
+  if (cfg.CatchUp.Ledger)
+    services.firing.ledger = std::make_shared<flow::RedisLedger>(
+        built.redis,
+        flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
+                                 .owner = built.replica ? built.replica->options().identity : replica::Identity(),
+                                 .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName});
   bll::StatsOptions options;
   options.warnings.flows = services.flows;
   options.warnings.flowRecords = services.firing.data;

@@ -24,13 +24,15 @@ base::Executor& WarningExecutor();
 // Starts a pass on WarningExecutor, its thread at kWarningNice.
 bll::Spawn WarningSpawn();
 
-// The shared etcd client; its clean-up closes it ("etcd close error: %s").
+// The executor of the etcd client's tasks (watches, discovery, the token), apart from the firings'.
+base::Executor& EtcdExecutor();
+// The shared etcd client, its tasks on EtcdExecutor; its clean-up closes it ("etcd close error: %s").
 [[nodiscard]] Result<etcd::Connected> InitEtcd(const config::EtcdSection& c);
 // With App.Replicas.Enable, this process's part in the replicas' election,
 // campaigning from the start; its clean-up gives the lease back. Otherwise
 // none. "App.Replicas.LeaseSeconds ..." for a lease etcd cannot keep.
 [[nodiscard]] Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli,
-                                                                       const config::Config& cfg);
+                                                                        const config::Config& cfg);
 // The Redis client, answering PING; "Redis客户端Ping错误: %+v" otherwise.
 [[nodiscard]] Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c);
 // The message-queue client of MQType ("未知mq类型" for an unknown one).
