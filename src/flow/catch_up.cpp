@@ -24,6 +24,24 @@ CatchUpTally CatchUp::Project(std::string_view project, base::TimePoint now) con
   return run(items, now);
 }
 
+void CatchUp::leaveOutClaimed(Seconds& seconds) const {
+  std::vector<std::string> keys;
+  for (const auto& [due, entries] : seconds) {
+    for (const auto& entry : entries) keys.push_back(RedisLedger::Key(entry->project_id, entry->id, due));
+  }
+  if (keys.empty()) return;
+  const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto claimed = firing_.ledger->Claimed(call.ctx, keys);
+  call.cancel();
+  if (!claimed) return;  // each firing asks the ledger on its own
+  size_t i = 0, left = 0;
+  for (auto& [due, entries] : seconds) {
+    std::erase_if(entries, [&](const auto&) { return (*claimed)[i++]; });
+    left += entries.size();
+  }
+  firing_.metrics->deduplicated.Inc(keys.size() - left);
+}
+
 CatchUpTally CatchUp::All(base::TimePoint now) const { return run(book_->Entries(), now); }
 
 CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const {
@@ -40,7 +58,7 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
   // Without the ledger every second of the window might have run: none is fired again, each is counted.
   if (!newest) logger::Errorf("补触发跳过: 记录触发的 Redis 不可用, %v", newest.error());
   // Oldest first: one due second after the other, each second's entries at once.
-  std::map<cron::Seconds, std::vector<std::shared_ptr<const ScheduleEntry>>> seconds;
+  Seconds seconds;
   for (const auto& [id, entry] : items) {
     auto schedule = cron_->ScheduleOf(id);
     if (!schedule || schedule->IsConstantDelay()) continue;
@@ -65,7 +83,9 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
       }
     }
   }
+  leaveOutClaimed(seconds);
   for (auto& [due, entries] : seconds) {
+    if (entries.empty()) continue;
     std::vector<std::function<void()>> firings;
     firings.reserve(entries.size());
     for (auto& entry : entries) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,7 @@ struct CatchUpOptions {
 
 // What one catch-up did.
 struct CatchUpTally {
-  size_t fired = 0;   // firings handed to Fire (the ledger may still find some ran)
+  size_t fired = 0;   // firings handed to Fire: seconds the ledger did not hold (a claim may still lose)
   size_t missed = 0;  // due seconds before the window, since the deployment's newest firing
 };
 
@@ -44,7 +45,11 @@ class CatchUp {
   CatchUpTally All(base::TimePoint now) const;
 
  private:
+  using Seconds = std::map<cron::Seconds, std::vector<std::shared_ptr<const ScheduleEntry>>>;
   CatchUpTally run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const;
+  // Drops the seconds some process claimed already, in one look at the
+  // ledger, so that a catch-up after a failover fires only what is missing.
+  void leaveOutClaimed(Seconds& seconds) const;
 
   const FiringServices firing_;
   const std::shared_ptr<cron::Scheduler> cron_;

@@ -75,13 +75,15 @@ TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
                                               "every10@2024-05-01 12:00:00", "every10@2024-05-01 12:00:20",
                                               "at20@2024-05-01 12:00:20", "every10@2024-05-01 12:00:30"}))
       << "(one order within a second is as good as another)";
-  EXPECT_EQ(tally.fired, 7u);
-  EXPECT_EQ(batches, (std::vector<size_t>{1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(tally.fired, 6u);
+  EXPECT_EQ(batches, (std::vector<size_t>{1, 1, 1, 2, 1})) << "the second held is left out before any firing";
   EXPECT_EQ(metrics.caughtUp.Value(), 6u);
   EXPECT_EQ(metrics.deduplicated.Value(), 1u);
   // A second catch-up finds every second held.
+  batches.clear();
   make(60).All(firing.now());
   EXPECT_EQ(engine->runs.size(), 6u + 60u) << "only p2's seconds were still missing";
+  EXPECT_EQ(batches.size(), 60u) << "p1's seconds left out";
 }
 
 TEST_F(CatchUpTest, NothingBeforeTheFlowChangedOrBeforeTheWindowWhichIsCounted) {

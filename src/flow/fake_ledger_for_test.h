@@ -22,6 +22,13 @@ class FakeLedger final : public FiringLedger {
     if (!newest || *newest < due) newest = due;
     return Claim::kClaimed;
   }
+  Result<std::vector<bool>> Claimed(const Context&, const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu);
+    if (down) return Unexpected(Error::New("redis down"));
+    std::vector<bool> claimed;
+    for (const auto& key : keys) claimed.push_back(held.contains(key));
+    return claimed;
+  }
   Result<std::optional<cron::Seconds>> Newest(const Context&) override {
     std::lock_guard lock(mu);
     if (down) return Unexpected(Error::New("redis down"));

@@ -88,6 +88,27 @@ void RedisLedger::send(const std::vector<Waiting*>& batch) {
 
 std::string RedisLedger::newestKey() const { return "kestrune:fired:newest:" + options_.deployment; }
 
+Result<std::vector<bool>> RedisLedger::Claimed(const Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<bool> claimed(keys.size(), false);
+  // A few thousand keys a round trip: the window of 10,000 flows holds millions.
+  constexpr size_t kChunk = 5000;
+  for (size_t from = 0; from < keys.size(); from += kChunk) {
+    auto pipe = redis_->Pipeline();
+    const size_t to = std::min(keys.size(), from + kChunk);
+    std::vector<redisdb::Pending<int64_t>> found;
+    found.reserve(to - from);
+    for (size_t i = from; i < to; ++i) found.push_back(pipe->Exists({keys[i]}));
+    std::ignore = pipe->Exec(ctx);
+    base::metrics::Service().ledgerBatches.Inc();
+    for (size_t i = from; i < to; ++i) {
+      const auto& n = found[i - from].Get();
+      if (!n) return Unexpected(n.error());
+      claimed[i] = *n > 0;
+    }
+  }
+  return claimed;
+}
+
 Result<std::optional<cron::Seconds>> RedisLedger::Newest(const Context& ctx) {
   auto text = redis_->Get(ctx, newestKey());
   if (!text) {

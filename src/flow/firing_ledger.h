@@ -35,6 +35,9 @@ class FiringLedger {
   virtual ~FiringLedger() = default;
   [[nodiscard]] virtual Claim Take(const Context& ctx, std::string_view project, std::string_view flow,
                                    cron::Seconds due) = 0;
+  // Which of `keys` (see RedisLedger::Key) are claimed already: a catch-up
+  // leaves those out before it fires anything. An error when it does not answer.
+  [[nodiscard]] virtual Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) = 0;
   // The newest second claimed by any process of the deployment, as far as
   // the ledger knows (none before the first claim); an error when it does
   // not answer. A catch-up counts the seconds before its window from it.
@@ -59,6 +62,7 @@ class RedisLedger final : public FiringLedger {
   static std::string Key(std::string_view project, std::string_view flow, cron::Seconds due);
 
   Claim Take(const Context& ctx, std::string_view project, std::string_view flow, cron::Seconds due) override;
+  Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override;
   Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override;
 
   // Batches sent and claims taken so far (what a due second costs).

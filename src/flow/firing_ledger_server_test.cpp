@@ -38,6 +38,12 @@ TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptFor
   auto newest = ledger("restarted")->Newest(bg);
   ASSERT_TRUE(newest) << newest.error().Text();
   EXPECT_EQ(*newest, second(1'000'001));
+  // What a catch-up leaves out before it fires, in one look.
+  auto claimed = second_one->Claimed(
+      bg, {RedisLedger::Key("p1", "f1", second(1'000'000)), RedisLedger::Key("p1", "f3", second(1'000'000)),
+           RedisLedger::Key("p1", "f2", second(1'000'000))});
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  EXPECT_EQ(*claimed, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(FiringLedgerServerTest, ClaimsRacingFromManyThreadsGoOutTogetherAndEachSecondHasOneOwner) {
