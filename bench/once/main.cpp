@@ -9,13 +9,14 @@
 //    p50/p99 with and without the ledger, and ledger round trips per due second.
 //
 //   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000[,10000]] [--seconds 20]
-//                               [--phases replicas,restart,cost]
+//                               [--trials 1] [--kinds kill,term,stop] [--verbose] [--phases replicas,restart,cost]
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -33,7 +34,9 @@ using Wall = std::chrono::system_clock;
 using e2e::Service;
 
 struct Flags {
-  int flows = 1000, lease = 3, down = 20, seconds = 20;
+  int flows = 1000, lease = 3, down = 20, seconds = 20, trials = 1;
+  std::string kinds = "kill,term,stop";
+  bool verbose = false;
   std::vector<int> costs{1000};
 };
 
@@ -50,59 +53,117 @@ struct Tally {
 };
 
 // Every flow at every second of [from, to].
-Tally tally(e2e::Stack& stack, int flows, Wall::time_point from, Wall::time_point to) {
-  const auto runs = stack.RunsPerSecond("once");
+Tally tally(e2e::Stack& stack, int flows, Wall::time_point from, Wall::time_point to,
+            std::map<std::string, int>* lostPerSecond = nullptr) {
+  const platformsim::RunLog& runs = stack.platform().runs();
   Tally t;
-  for (const auto& [key, n] : runs) t.twice += n > 1 ? n - 1 : 0;
+  t.twice = runs.Repeats();
   for (auto s = std::chrono::ceil<std::chrono::seconds>(from); s <= to; s += 1s) {
     const std::string second = text(s);
-    for (int i = 0; i < flows; ++i) t.lost += runs.contains({"f" + std::to_string(i), second}) ? 0 : 1;
+    for (int i = 0; i < flows; ++i) {
+      if (runs.RunsOf("once", "f" + std::to_string(i), second) > 0) continue;
+      ++t.lost;
+      if (lostPerSecond) ++(*lostPerSecond)[second];
+    }
   }
   return t;
 }
 
-bool firingAt(e2e::Stack& stack, Wall::time_point t) { return stack.RunsPerSecond("once").contains({"f0", text(t)}); }
+bool firingAt(e2e::Stack& stack, Wall::time_point t) {
+  return stack.platform().runs().RunsOf("once", "f0", text(t)) > 0;
+}
 
-json replicaConfig(e2e::Stack& stack, const Flags& f) {
+double metric(const std::string& exposition, const std::string& name) {
+  const size_t at = exposition.find("\n" + name + " ");
+  return at == std::string::npos ? 0 : std::stod(exposition.substr(at + name.size() + 2));
+}
+
+std::string scrape(int port) {
+  std::string out;
+  testing::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, &out);
+  return out;
+}
+
+json replicaConfig(e2e::Stack& stack, const Flags& f, int port) {
   json config = stack.ServiceConfig();
   config["App"]["Replicas"] = {{"Enable", true}, {"LeaseSeconds", f.lease}};
+  config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port}};
   return config;
 }
 
+// The counters that tell where a lost or doubled firing went, summed over the replicas.
+const char* const kWhy[] = {"kestrune_firings_skipped_total",      "kestrune_firings_fenced_total",
+                            "kestrune_firings_deduplicated_total", "kestrune_run_starts_failed_total",
+                            "kestrune_firings_caught_up_total",    "kestrune_ledger_unavailable_total"};
+
+std::map<std::string, double> why(const std::vector<int>& ports) {
+  std::map<std::string, double> sum;
+  for (int port : ports) {
+    const std::string text = scrape(port);
+    for (const char* name : kWhy) sum[name] += metric(text, name);
+  }
+  return sum;
+}
+
 void replicas(const Flags& f) {
-  e2e::Stack stack(seed(f.flows));
-  const json config = replicaConfig(stack, f);
-  std::vector<std::unique_ptr<Service>> two;
-  for (int i = 0; i < 2; ++i) two.push_back(Service::WithConfig(config));
-  for (int signal : {SIGKILL, SIGTERM, SIGSTOP}) {
+  std::vector<int> signals;
+  for (int i = 0; i < f.trials; ++i) {
+    for (const auto& [name, signal] : {std::pair{"kill", SIGKILL}, {"term", SIGTERM}, {"stop", SIGSTOP}}) {
+      if (f.kinds.find(name) != std::string::npos) signals.push_back(signal);
+    }
+  }
+  for (int signal : signals) {
+    // Each failover on a stack of its own: the runs an earlier one left would weigh on this one's counting.
+    e2e::Stack stack(seed(f.flows));
+    const std::vector<int> ports{testing::FreePort(), testing::FreePort()};
+    std::vector<std::unique_ptr<Service>> two;
+    for (int port : ports) two.push_back(Service::WithConfig(replicaConfig(stack, f, port)));
     if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 60s)) {
       throw std::runtime_error("nobody fires");
     }
     std::this_thread::sleep_for(3s);
-    auto& victim = two[0]->ActiveReplica() ? two[0] : two[1];
+    const size_t v = two[0]->ActiveReplica() ? 0 : 1;
     const auto begin = Wall::now() - 2s;
-    victim->process().Signal(signal);
+    // The victim's counters end with it: only the survivor's are compared.
+    const auto whyBefore = why({ports[1 - v]});
+    two[v]->process().Signal(signal);
     const auto at = Wall::now();
     // Caught up: every second up to the failover's end has run.
     const auto through = at + std::chrono::seconds(f.lease + 1);
     double caughtUp = -1;
-    if (testing::Eventually([&] { return Wall::now() > through + 1s && tally(stack, f.flows, begin, through).lost == 0; },
-                            60s, 50ms)) {
+    if (testing::Eventually(
+            [&] { return Wall::now() > through + 1s && tally(stack, f.flows, begin, through).lost == 0; }, 60s,
+            200ms)) {
       caughtUp = std::chrono::duration<double>(Wall::now() - at).count();
     }
     if (signal == SIGSTOP) {
       std::this_thread::sleep_for(std::chrono::seconds(f.lease + 2) - (Wall::now() - at));
-      victim->process().Signal(SIGCONT);
+      two[v]->process().Signal(SIGCONT);
     }
     std::this_thread::sleep_for(4s);
-    const Tally t = tally(stack, f.flows, begin, Wall::now() - 2s);
+    std::map<std::string, int> lostPerSecond;
+    Tally t = tally(stack, f.flows, begin, Wall::now() - 2s, &lostPerSecond);
     const char* name = signal == SIGKILL ? "kill -9" : signal == SIGTERM ? "SIGTERM" : "SIGSTOP past the lease";
     fmt::print("{:<22} {} flows, lease {} s: lost {}, twice {}", name, f.flows, f.lease, t.lost, t.twice);
     if (signal != SIGSTOP) fmt::print(", every missed second run {:.1f} s after", caughtUp);
     fmt::print("\n");
-    victim->process().Signal(SIGTERM);
-    victim->WaitForExit(30s);
-    victim = Service::WithConfig(config);
+    if (f.verbose) {
+      for (const auto& [second, n] : lostPerSecond)
+        fmt::print("  lost at {}: {} (signal at {})\n", second, n, text(at));
+      const auto whyAfter = why({ports[1 - v]});
+      fmt::print("  the survivor:");
+      for (const char* counter : kWhy) fmt::print(" {} +{}", counter + 9, whyAfter.at(counter) - whyBefore.at(counter));
+      fmt::print("\n");
+    }
+    // A survivor that stopped firing altogether is held for a debugger to look at.
+    if (std::getenv("ONCE_BENCH_HOLD") &&
+        !testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 10s)) {
+      fmt::print("held: survivor pid {}\n", two[1 - v]->process().pid());
+      std::fflush(stdout);
+      std::this_thread::sleep_for(600s);
+    }
+    two[v]->process().Signal(SIGCONT);  // a stopped process ends only once it runs
+    std::fflush(stdout);
   }
 }
 
@@ -111,7 +172,8 @@ void restart(const Flags& f, int window) {
   json config = stack.ServiceConfig();
   config["App"]["CatchUp"] = {{"WindowSeconds", window}};
   auto lone = Service::WithConfig(config);
-  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 60s)) throw std::runtime_error("no firing");
+  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 60s))
+    throw std::runtime_error("no firing");
   std::this_thread::sleep_for(3s);
   const auto begin = Wall::now() - 2s;
   lone->process().Signal(SIGKILL);
@@ -141,17 +203,6 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-double metric(const std::string& exposition, const std::string& name) {
-  const size_t at = exposition.find("\n" + name + " ");
-  return at == std::string::npos ? 0 : std::stod(exposition.substr(at + name.size() + 2));
-}
-
-std::string scrape(int port) {
-  std::string out;
-  testing::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, &out);
-  return out;
-}
-
 void cost(const Flags& f, int flows, bool ledger) {
   e2e::Stack stack(seed(flows));
   json config = stack.ServiceConfig();
@@ -159,7 +210,9 @@ void cost(const Flags& f, int flows, bool ledger) {
   const int port = testing::FreePort();
   config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port}};
   auto lone = Service::WithConfig(config);
-  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 1s); }, 300s)) throw std::runtime_error("no firing");
+  // Late by more than a second at 10,000 flows: f0 of three seconds ago tells it fires.
+  if (!testing::Eventually([&] { return firingAt(stack, Wall::now() - 3s); }, 300s, 500ms))
+    throw std::runtime_error("no firing");
   std::this_thread::sleep_for(5s);  // the threads started, the lists cached
   const auto from = std::chrono::ceil<std::chrono::seconds>(Wall::now());
   const std::string before = scrape(port);
@@ -172,8 +225,8 @@ void cost(const Flags& f, int flows, bool ledger) {
     if (!due || *due < from || *due > to) continue;
     late.push_back(std::chrono::duration<double, std::milli>(run.received - *due).count());
   }
-  const double trips = metric(after, "kestrune_ledger_round_trips_total") -
-                       metric(before, "kestrune_ledger_round_trips_total");
+  const double trips =
+      metric(after, "kestrune_ledger_round_trips_total") - metric(before, "kestrune_ledger_round_trips_total");
   const double seconds = std::chrono::duration<double>(to - from).count() + 1;
   fmt::print("{:>6} every-second flows, ledger {:<3}: lateness p50 {:.1f} ms, p99 {:.1f} ms ({} runs)", flows,
              ledger ? "on" : "off", percentile(late, 0.5), percentile(late, 0.99), late.size());
@@ -190,11 +243,15 @@ int main(int argc, char** argv) {
   Flags f;
   std::string phases = "replicas,restart,cost";
   CLI::App app{"every due firing once: failovers, restarts and the ledger's cost"};
-  app.add_option("--flows", f.flows, "every-second flows of the failover and restart phases")->check(CLI::PositiveNumber);
+  app.add_option("--flows", f.flows, "every-second flows of the failover and restart phases")
+      ->check(CLI::PositiveNumber);
   app.add_option("--lease", f.lease, "App.Replicas.LeaseSeconds")->check(CLI::Range(2, 60));
   app.add_option("--down", f.down, "seconds the lone process is down")->check(CLI::PositiveNumber);
   app.add_option("--costs", f.costs, "flow counts of the cost phase")->delimiter(',');
   app.add_option("--seconds", f.seconds, "length of each cost measurement")->check(CLI::PositiveNumber);
+  app.add_option("--trials", f.trials, "failovers of each kind")->check(CLI::PositiveNumber);
+  app.add_option("--kinds", f.kinds, "kill, term, stop (comma separated)");
+  app.add_flag("--verbose", f.verbose, "where the lost seconds fell and the survivor's counters");
   app.add_option("--phases", phases, "replicas, restart, cost (comma separated)");
   CLI11_PARSE(app, argc, argv);
   try {

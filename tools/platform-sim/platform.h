@@ -101,6 +101,7 @@ class Platform {
   std::vector<Call> Calls(std::string_view method) const;
   void ClearCalls();
   std::vector<FlowRun> Runs() const { return runs_.Runs(); }
+  const RunLog& runs() const { return runs_; }
   // A busy engine: runs of `flow` are recorded at once and answered after `delay`.
   void DelayRunAnswers(const std::string& flow, std::chrono::milliseconds delay) { runs_.DelayAnswers(flow, delay); }
   Store& store() { return store_; }

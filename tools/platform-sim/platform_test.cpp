@@ -70,6 +70,26 @@ TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
   EXPECT_EQ(runs[1].job, "job-3");
 }
 
+TEST(PlatformServeTest, CountsTheRunsOfEachFlowAndTimeAndTheRepeats) {
+  Platform platform = newPlatform();
+  platform.tokens().Grant("own", 1'900'000'000);
+  const Metadata headers = {{"authorization", "own"}, {"x-request-project", "p1"}};
+  for (const char* flow : {"f1", "f2", "f1"}) {
+    engine::RunRequest run;
+    run.set_projectid("p1");
+    run.set_config("[]");
+    run.set_element(json{{"id", flow}}.dump());
+    run.set_variables(json{{flow, {{"time", "2024-05-01 12:00:00"}}}}.dump());
+    ASSERT_TRUE(platform.Serve("/engine.EngineService/Run", headers, run.SerializeAsString(), "sim").status.ok());
+  }
+  const RunLog& runs = platform.runs();
+  EXPECT_EQ(runs.RunsOf("p1", "f1", "2024-05-01 12:00:00"), 2);
+  EXPECT_EQ(runs.RunsOf("p1", "f2", "2024-05-01 12:00:00"), 1);
+  EXPECT_EQ(runs.RunsOf("p1", "f2", "2024-05-01 12:00:01"), 0);
+  EXPECT_EQ(runs.RunsOf("p2", "f1", "2024-05-01 12:00:00"), 0);
+  EXPECT_EQ(runs.Repeats(), 1);
+}
+
 TEST(PlatformServeTest, AHeldMethodIsAnsweredOnlyAfterTheRelease) {
   Platform platform = newPlatform();
   const std::string held = "/spm.UserService/GetToken";

@@ -13,8 +13,7 @@ std::string text(const nlohmann::json& object, const std::string& key) {
 }
 }  // namespace
 
-FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element,
-                    nlohmann::json variables) {
+FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element, nlohmann::json variables) {
   FlowRun run;
   run.received = std::chrono::system_clock::now();
   run.project = std::move(project);
@@ -33,9 +32,8 @@ FlowRun DescribeRun(std::string project, std::string config, nlohmann::json elem
 
 std::string RunLine(const FlowRun& run) {
   std::string flow = run.flow_name.empty() ? run.flow : fmt::format("{} ({})", run.flow, run.flow_name);
-  return fmt::format("flow run started: project {}, flow {}, time {}, interval {}, job {}",
-                     run.project, flow, run.time.empty() ? "-" : run.time,
-                     run.interval.empty() ? "-" : run.interval, run.job);
+  return fmt::format("flow run started: project {}, flow {}, time {}, interval {}, job {}", run.project, flow,
+                     run.time.empty() ? "-" : run.time, run.interval.empty() ? "-" : run.interval, run.job);
 }
 
 std::string RunLog::Start(FlowRun run) {
@@ -46,6 +44,7 @@ std::string RunLog::Start(FlowRun run) {
     if (auto it = delays_.find(run.flow); it != delays_.end()) delay = it->second;
     run.job = job = fmt::format("job-{}", next_job_++);
     line = RunLine(run);
+    if (max_kept_ == 0 && ++counts_[run.project + '\n' + run.flow + '\n' + run.time] > 1) ++repeats_;
     runs_.push_back(std::move(run));
     if (max_kept_ > 0 && runs_.size() > max_kept_) runs_.pop_front();
   }
@@ -61,6 +60,17 @@ void RunLog::DelayAnswers(const std::string& flow, std::chrono::milliseconds del
   } else {
     delays_.erase(flow);
   }
+}
+
+int RunLog::RunsOf(const std::string& project, const std::string& flow, const std::string& time) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(project + '\n' + flow + '\n' + time);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+long RunLog::Repeats() const {
+  std::lock_guard lock(mu_);
+  return repeats_;
 }
 
 std::vector<FlowRun> RunLog::Runs() const {

@@ -37,6 +37,11 @@ class RunLog {
   // after the flow's answer delay (a busy engine), if one is set.
   std::string Start(FlowRun run);
   std::vector<FlowRun> Runs() const;
+  // How many runs of `flow` of `project` carried `time`, and how many runs
+  // repeated an earlier one's project, flow and time: counted as they come,
+  // cheap to ask many times a second. Only when every run is kept (max_kept 0).
+  int RunsOf(const std::string& project, const std::string& flow, const std::string& time) const;
+  long Repeats() const;
   // The engine answers runs of `flow` only after `delay` (0: at once again).
   void DelayAnswers(const std::string& flow, std::chrono::milliseconds delay);
 
@@ -47,11 +52,12 @@ class RunLog {
   std::deque<FlowRun> runs_;
   int next_job_ = 1;
   std::map<std::string, std::chrono::milliseconds> delays_;  // by flow id
+  std::map<std::string, int> counts_;                        // by project, flow and time
+  long repeats_ = 0;
 };
 
 // Reads project, flow, name, time and interval out of a run's element and variables.
-FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element,
-                    nlohmann::json variables);
+FlowRun DescribeRun(std::string project, std::string config, nlohmann::json element, nlohmann::json variables);
 // "flow run started: project p1, flow f1 (日报), time ..., interval ..., job job-1"
 std::string RunLine(const FlowRun& run);
 }  // namespace kestrune::platformsim
