@@ -25,19 +25,20 @@ FiringLedger::Claim RedisLedger::Take(const Context&, std::string_view project, 
   std::unique_lock lock(mu_);
   queue_.push_back(&me);
   while (!me.done) {
-    if (sending_) {
+    // Queued claims wait for a free lane; a claim already on its way waits for its answer.
+    if (sending_ >= kLanes || queue_.empty()) {
       sent_.wait(lock);
       continue;
     }
-    // Nobody is sending: this caller sends what has queued, its own claim included.
-    sending_ = true;
+    // A lane is free: this caller sends what has queued, its own claim included if still there.
+    ++sending_;
     std::vector<Waiting*> batch;
     batch.swap(queue_);
     lock.unlock();
     send(batch);
     lock.lock();
     for (Waiting* w : batch) w->done = true;
-    sending_ = false;
+    --sending_;
     sent_.notify_all();
   }
   return me.result;

@@ -3,10 +3,10 @@
 // started again, by any replica or any restart: it is the idempotency key the
 // flow engine's run request lacks, and it closes what the replica fence leaves
 // open (a replica frozen between its last check and the request). The claims
-// of one due second travel together: a caller whose claim finds a batch on its
-// way waits for it and sends, with its own, whatever queued meanwhile, so a
-// second with 10,000 due flows costs a few round trips, and a lone firing one.
-// Thread-safe.
+// of one due second travel together: a caller whose claim finds every lane
+// taken (up to four batches on their way) waits for one and sends, with its
+// own, whatever queued meanwhile, so a second with 10,000 due flows costs a few
+// round trips, and a lone firing one. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -83,8 +83,10 @@ class RedisLedger final : public FiringLedger {
   const RedisLedgerOptions options_;
   mutable std::mutex mu_;
   std::condition_variable sent_;
+  // Batches on their way at once: a second's claims are not all behind one round trip.
+  static constexpr int kLanes = 4;
   std::vector<Waiting*> queue_;  // guarded by mu_
-  bool sending_ = false;         // guarded by mu_: a batch is on its way
+  int sending_ = 0;              // guarded by mu_: batches on their way
   uint64_t roundTrips_ = 0, claims_ = 0;
   int64_t newest_ = INT64_MIN;  // the newest second claimed here and written as the deployment's
   bool failing_ = false;        // the last batch failed: logged once per spell
