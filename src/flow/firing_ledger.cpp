@@ -91,7 +91,7 @@ std::string RedisLedger::newestKey() const { return "kestrune:fired:newest:" + o
 
 Result<std::vector<bool>> RedisLedger::Claimed(const Context& ctx, const std::vector<std::string>& keys) {
   std::vector<bool> claimed(keys.size(), false);
-  // A few thousand keys a round trip: the window of 10,000 flows holds millions.
+  // A few thousand keys a round trip: an 8 s window of 10,000 every-second flows holds 80,000.
   constexpr size_t kChunk = 5000;
   for (size_t from = 0; from < keys.size(); from += kChunk) {
     auto pipe = redis_->Pipeline();
