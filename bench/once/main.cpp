@@ -91,18 +91,16 @@ json replicaConfig(e2e::Stack& stack, const Flags& f, int port) {
   return config;
 }
 
-// The counters that tell where a lost or doubled firing went, summed over the replicas.
+// The counters that tell where a lost or doubled firing went.
 const char* const kWhy[] = {"kestrune_firings_skipped_total",      "kestrune_firings_fenced_total",
                             "kestrune_firings_deduplicated_total", "kestrune_run_starts_failed_total",
                             "kestrune_firings_caught_up_total",    "kestrune_ledger_unavailable_total"};
 
-std::map<std::string, double> why(const std::vector<int>& ports) {
-  std::map<std::string, double> sum;
-  for (int port : ports) {
-    const std::string text = scrape(port);
-    for (const char* name : kWhy) sum[name] += metric(text, name);
-  }
-  return sum;
+std::map<std::string, double> why(int port) {
+  const std::string text = scrape(port);
+  std::map<std::string, double> counters;
+  for (const char* name : kWhy) counters[name] = metric(text, name);
+  return counters;
 }
 
 void replicas(const Flags& f) {
@@ -125,7 +123,7 @@ void replicas(const Flags& f) {
     const size_t v = two[0]->ActiveReplica() ? 0 : 1;
     const auto begin = Wall::now() - 2s;
     // The victim's counters end with it: only the survivor's are compared.
-    const auto whyBefore = why({ports[1 - v]});
+    const auto whyBefore = why(ports[1 - v]);
     two[v]->process().Signal(signal);
     const auto at = Wall::now();
     // Caught up: every second up to the failover's end has run.
@@ -150,7 +148,7 @@ void replicas(const Flags& f) {
     if (f.verbose) {
       for (const auto& [second, n] : lostPerSecond)
         fmt::print("  lost at {}: {} (signal at {})\n", second, n, text(at));
-      const auto whyAfter = why({ports[1 - v]});
+      const auto whyAfter = why(ports[1 - v]);
       fmt::print("  the survivor:");
       for (const char* counter : kWhy) fmt::print(" {} +{}", counter + 9, whyAfter.at(counter) - whyBefore.at(counter));
       fmt::print("\n");

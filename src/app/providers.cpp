@@ -133,12 +133,13 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
     services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
   }
   // Claims outlive any catch-up window by a minute of clocks and requests on their way.
-  if (cfg.CatchUp.Ledger)
+  if (cfg.CatchUp.Ledger) {
     services.firing.ledger = std::make_shared<flow::RedisLedger>(
         built.redis,
         flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
                                  .owner = built.replica ? built.replica->options().identity : replica::Identity(),
                                  .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName});
+  }
   bll::StatsOptions options;
   options.warnings.flows = services.flows;
   options.warnings.flowRecords = services.firing.data;

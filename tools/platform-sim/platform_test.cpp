@@ -22,6 +22,18 @@ Platform newPlatform(size_t max_kept = 0) {
   return Platform(std::move(*store), std::move(options));
 }
 
+// Starts a run of `flow` in project p1 on the engine, with a token granted for it.
+Platform::Outcome startRun(Platform& platform, const std::string& flow, const json& variables) {
+  platform.tokens().Grant("own", 1'900'000'000);
+  engine::RunRequest run;
+  run.set_projectid("p1");
+  run.set_config("[]");
+  run.set_element(json{{"id", flow}}.dump());
+  run.set_variables(variables.dump());
+  return platform.Serve("/engine.EngineService/Run", {{"authorization", "own"}, {"x-request-project", "p1"}},
+                        run.SerializeAsString(), "sim");
+}
+
 TEST(PlatformServeTest, RefusesWhatCannotBeServedAndRecordsIt) {
   struct Case {
     std::string method, request;
@@ -49,15 +61,8 @@ TEST(PlatformServeTest, RefusesWhatCannotBeServedAndRecordsIt) {
 
 TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
   Platform platform = newPlatform(2);
-  platform.tokens().Grant("own", 1'900'000'000);
-  const Metadata headers = {{"authorization", "own"}, {"x-request-project", "p1"}};
   for (const char* flow : {"f1", "f2", "f3"}) {
-    engine::RunRequest run;
-    run.set_projectid("p1");
-    run.set_config("[]");
-    run.set_element(json{{"id", flow}}.dump());
-    run.set_variables("{}");
-    auto outcome = platform.Serve("/engine.EngineService/Run", headers, run.SerializeAsString(), "sim");
+    auto outcome = startRun(platform, flow, json::object());
     ASSERT_TRUE(outcome.status.ok()) << outcome.status.error_message();
   }
   auto calls = platform.Calls();
@@ -72,15 +77,8 @@ TEST(PlatformServeTest, KeepsOnlyTheNewestCallsAndRunsWhenBounded) {
 
 TEST(PlatformServeTest, CountsTheRunsOfEachFlowAndTimeAndTheRepeats) {
   Platform platform = newPlatform();
-  platform.tokens().Grant("own", 1'900'000'000);
-  const Metadata headers = {{"authorization", "own"}, {"x-request-project", "p1"}};
   for (const char* flow : {"f1", "f2", "f1"}) {
-    engine::RunRequest run;
-    run.set_projectid("p1");
-    run.set_config("[]");
-    run.set_element(json{{"id", flow}}.dump());
-    run.set_variables(json{{flow, {{"time", "2024-05-01 12:00:00"}}}}.dump());
-    ASSERT_TRUE(platform.Serve("/engine.EngineService/Run", headers, run.SerializeAsString(), "sim").status.ok());
+    ASSERT_TRUE(startRun(platform, flow, {{flow, {{"time", "2024-05-01 12:00:00"}}}}).status.ok());
   }
   const RunLog& runs = platform.runs();
   EXPECT_EQ(runs.RunsOf("p1", "f1", "2024-05-01 12:00:00"), 2);
