@@ -156,9 +156,17 @@ class GuardedBroker {
 
 // The OS pid of the RabbitMQ node (the Erlang VM the stack's launcher started).
 pid_t rabbitNodePid() {
-  std::string out;
-  if (stack().rabbit().Ctl({"eval", "list_to_integer(os:getpid())."}, &out) != 0) return -1;
-  return static_cast<pid_t>(std::atol(out.c_str()));
+  // rabbitmqctl may not reach the node while the machine is busy with other suites: asked again for a while.
+  pid_t pid = -1;
+  Eventually(
+      [&] {
+        std::string out;
+        if (stack().rabbit().Ctl({"eval", "list_to_integer(os:getpid())."}, &out) != 0) return false;
+        pid = static_cast<pid_t>(std::atol(out.c_str()));
+        return pid > 0;
+      },
+      30s, 1s);
+  return pid;
 }
 
 // Holds a server still (SIGSTOP): it keeps its connections and answers
