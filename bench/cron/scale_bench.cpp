@@ -43,9 +43,8 @@ std::vector<std::string> quietSpecs(size_t n) {
   std::vector<std::string> specs;
   specs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    specs.push_back(std::to_string(rng() % 60) + " " + std::to_string(rng() % 60) + " " +
-                    std::to_string(rng() % 24) + " " + std::to_string(1 + rng() % 28) + " " +
-                    std::to_string(1 + rng() % 12) + " *");
+    specs.push_back(std::to_string(rng() % 60) + " " + std::to_string(rng() % 60) + " " + std::to_string(rng() % 24) +
+                    " " + std::to_string(1 + rng() % 28) + " " + std::to_string(1 + rng() % 12) + " *");
   }
   return specs;
 }
@@ -86,7 +85,8 @@ class Latency {
 void sleepToSecond(double fraction) {
   const auto now = Clock::now();
   const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
-  std::this_thread::sleep_until(next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fraction)));
+  std::this_thread::sleep_until(next +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fraction)));
 }
 
 struct AddResult {
@@ -178,10 +178,13 @@ int main(int argc, char** argv) {
   const double cpu_10 = measureCpu(10, 100000, cpu_window);
   const double cpu_0 = measureCpu(0, 100000, cpu_window);
   std::vector<FiringResult> firings;
-  // inline: the scheduler alone; executor: production (one batch a second);
-  // executor-each: one Go per firing.
+  // inline: the scheduler alone; slices: production (a batch cut into four
+  // tasks of a four-thread executor); executor: one task per firing in one
+  // batch; executor-each: one Go per firing.
+  base::Executor firing_executor(4);
   const std::pair<std::string, cron::SpawnAll> spawns[] = {
       {"/inline", cron::EachThrough(inlineSpawn)},
+      {"/slices", cron::ExecutorSlices(firing_executor, 4)},
       {"/executor", cron::ExecutorSpawnAll(base::ProcessExecutor())},
       {"/executor-each", cron::EachThrough(cron::ExecutorSpawn(base::ProcessExecutor()))}};
   for (const auto& [suffix, spawn] : spawns) {
@@ -211,10 +214,11 @@ int main(int argc, char** argv) {
   std::printf("],\"firing\":[");
   for (size_t i = 0; i < firings.size(); ++i) {
     const auto& f = firings[i];
-    std::printf("%s{\"case\":\"%s\",\"entries\":%zu,\"due_per_second\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-                "\"max_ms\":%.3f,\"fired\":%zu,\"expected\":%zu}",
-                i ? "," : "", f.name.c_str(), f.entries, f.due_per_second, f.latency.p50_ms, f.latency.p99_ms,
-                f.latency.max_ms, f.fired, f.expected);
+    std::printf(
+        "%s{\"case\":\"%s\",\"entries\":%zu,\"due_per_second\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+        "\"max_ms\":%.3f,\"fired\":%zu,\"expected\":%zu}",
+        i ? "," : "", f.name.c_str(), f.entries, f.due_per_second, f.latency.p50_ms, f.latency.p99_ms, f.latency.max_ms,
+        f.fired, f.expected);
   }
   std::printf("],\"cpu_percent_10_due\":%.4f,\"cpu_percent_none_due\":%.4f,\"swap_1000_ms\":%.3f}\n", cpu_10, cpu_0,
               swap * 1000);

@@ -45,7 +45,7 @@ std::unique_ptr<Service> Stack::NewService(size_t rebuilds_at_once) const {
   redis_cfg.PoolSize = 10;
   auto redis = OrThrow(redisdb::NewRedisDB(redis_cfg), "redis");
   s->cleanup.Push(redis.cleanup);
-  auto cron = OrThrow(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect), "cron");
+  auto cron = OrThrow(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect, 4), "cron");
   s->cleanup.Push(cron.cleanup);
   auto queue = OrThrow(mq::NewMQ(mqtt(broker_.port(), "bench-service"), base::ProcessExecutor()), "mq");
   s->cleanup.Push(queue.cleanup);
@@ -61,18 +61,18 @@ std::unique_ptr<Service> Stack::NewService(size_t rebuilds_at_once) const {
   s->services.cron = cron.cron;
   s->services.flows = std::make_shared<cache::FlowCache>();
   s->services.tasks = std::make_shared<flow::CronTaskMap>();
-  s->services.firing.data = std::make_shared<app::FlowRecordsAdapter>(interfaces::NewDataAquisitionClient(s->api));
-  s->services.firing.engine = std::make_shared<app::FlowEngineAdapter>(s->api);
+  s->services.firing->data = std::make_shared<app::FlowRecordsAdapter>(interfaces::NewDataAquisitionClient(s->api));
+  s->services.firing->engine = std::make_shared<app::FlowEngineAdapter>(s->api);
   bll::StatsOptions options;
   options.platform = "multi";
   if (rebuilds_at_once > 0) options.rebuildsAtOnce = rebuilds_at_once;
   // The timeout passes as the program wires them (app::InitStats).
   auto data = interfaces::NewDataAquisitionClient(s->api);
   options.warnings.flows = s->services.flows;
-  options.warnings.flowRecords = s->services.firing.data;
+  options.warnings.flowRecords = s->services.firing->data;
   options.warnings.tables = {redis.client, std::make_shared<app::TableRecordsAdapter>(data),
                              std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
-  options.warnings.engine = s->services.firing.engine;
+  options.warnings.engine = s->services.firing->engine;
   options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>(redis.client);
   options.rootUser = "root";
   options.warningSpawn = app::WarningSpawn();

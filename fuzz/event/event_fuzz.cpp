@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string topic(nextPart(data));
   const std::string payload(nextPart(data));
   // A list past the depth limit stands for a platform reply the service refuses.
-  auto list = base::JsonDepth(data) > base::kMaxJsonDepth ? nlohmann::json() : nlohmann::json::parse(data, nullptr, false);
+  auto list =
+      base::JsonDepth(data) > base::kMaxJsonDepth ? nlohmann::json() : nlohmann::json::parse(data, nullptr, false);
   const size_t listed = list.is_array() ? list.size() : 0;
 
   auto records = std::make_shared<cache::FakeFlowRecords>();
@@ -67,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   services.cron = std::make_shared<cron::Scheduler>([](std::function<void()>) {});  // never fires
   services.flows = flows;
   services.tasks = std::make_shared<flow::CronTaskMap>();
-  services.firing.data = records;
-  services.firing.engine = std::make_shared<NoEngine>();
+  services.firing->data = records;
+  services.firing->engine = std::make_shared<NoEngine>();
   bll::StatsOptions options;
   options.platform = "multi";
   options.spawn = [](std::function<void()> task) { task(); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@ using platformsim::Platform;
 using platformsim::SimServer;
 using testing::ConfigFrom;
 using testing::Eventually;
+using namespace std::chrono_literals;
 using Meta = std::map<std::string, std::string>;
 
 constexpr int64_t kStart = 1'800'000'000;
@@ -366,6 +368,56 @@ TEST_F(ApiClientTest, RunSendsTheProjectAsGiven) {
   run = client.Run(Context::Background(), "p1", "{}", "{}", variables);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), "流程执行错误,rpc error: code = Internal desc = boom");
+}
+
+TEST_F(ApiClientTest, RunAsyncWaitsWithoutAThreadAndAStopCancelsWhatIsOnItsWay) {
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  struct Answers {
+    std::mutex mu;
+    std::vector<Result<RunResponse>> got;
+    void Add(Result<RunResponse> r) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(r));
+    }
+    size_t Size() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto start = [&](const std::string& element, const json& variables) {
+    client.RunAsync(Context::Background(), "p1", "{}", element, variables,
+                    [answers](Result<RunResponse> r) { answers->Add(std::move(r)); });
+  };
+  // Fifty runs of a busy engine: the requests have all left before any answer comes.
+  platform_->DelayRunAnswers("slow", 2s);
+  for (int i = 0; i < 50; ++i) start(R"({"id":"slow"})", json::object());
+  EXPECT_EQ(answers->Size(), 0u);
+  EXPECT_TRUE(Eventually([&] { return platform_->Runs().size() == 50; }));
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == 50; }, 10s));
+  for (const auto& r : answers->got) EXPECT_TRUE(r && !r->Job.empty()) << (r ? "" : r.error().Text());
+
+  // Failures keep Run's texts: one that cannot leave is answered at once.
+  answers->got.clear();
+  start(R"({"id":"e1"})", json{{"bad", "\xff"}});
+  ASSERT_EQ(answers->Size(), 1u);
+  EXPECT_EQ(answers->got[0].error().Text().rfind("序列化变量错误,", 0), 0u) << answers->got[0].error().Text();
+  ASSERT_TRUE(platform_->Script("/engine.EngineService/Run",
+                                platformsim::Reply::RpcError(grpc::StatusCode::INTERNAL, "boom"), 1));
+  start(R"({"id":"e1"})", json::object());
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == 2; }));
+  EXPECT_EQ(answers->got[1].error().Text(), "流程执行错误,rpc error: code = Internal desc = boom");
+
+  // A run the engine sits on is cancelled by the client's close, not waited for until its deadline.
+  platform_->DelayRunAnswers("stuck", 60s);
+  start(R"({"id":"stuck"})", json::object());
+  ASSERT_TRUE(Eventually([&] { return platform_->Runs().size() == 51; }));
+  cleanup_();
+  cleanup_ = nullptr;
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == 3; }, 10s));
+  EXPECT_EQ(answers->got[2].error().Text().rfind("流程执行错误,rpc error: code = Canceled", 0), 0u)
+      << answers->got[2].error().Text();
 }
 }  // namespace
 }  // namespace kestrune::apiclient

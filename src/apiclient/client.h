@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -87,6 +88,10 @@ class Client {
   // "流程执行错误,%s".
   [[nodiscard]] Result<RunResponse> Run(const Context& ctx, std::string_view projectId, std::string_view flowConfig,
                                         std::string_view elementB, const nlohmann::json& variables);
+  // Run without a waiting thread: `done` gets the same outcome, once, on a
+  // gRPC thread (on this one when the request cannot leave).
+  void RunAsync(const Context& ctx, std::string_view projectId, std::string_view flowConfig, std::string_view elementB,
+                const nlohmann::json& variables, std::function<void(Result<RunResponse>)> done);
   // Resumes a waiting element of a run; errors as Run.
   [[nodiscard]] Result<void> Resume(const Context& ctx, std::string_view projectId, std::string_view jobId,
                                     std::string_view elementId, const nlohmann::json& variables);

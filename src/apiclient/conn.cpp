@@ -60,12 +60,33 @@ Conn::Conn(std::string name, std::shared_ptr<Watcher> watcher, Filter filter, Ca
       credential_(std::move(credential)),
       timeout_(timeout) {}
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() {
+  Close();
+  // A cancelled call completes at once; its callback must not find the connection gone.
+  std::unique_lock lock(mu_);
+  drained_.wait_for(lock, std::chrono::seconds(5), [this] { return inFlight_.empty(); });
+}
 
 void Conn::Close() {
   watcher_->Stop();
   std::lock_guard lock(mu_);
   channels_.entries().clear();
+  closed_ = true;
+  // Each completes with CANCELLED on a gRPC thread, which untracks it.
+  for (AsyncCall* call : inFlight_) call->context.TryCancel();
+}
+
+bool Conn::track(AsyncCall* call) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  inFlight_.insert(call);
+  return true;
+}
+
+void Conn::untrack(AsyncCall* call) {
+  std::lock_guard lock(mu_);
+  inFlight_.erase(call);
+  if (inFlight_.empty()) drained_.notify_all();
 }
 
 Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,

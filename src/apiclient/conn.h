@@ -8,13 +8,16 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/client_callback.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "src/apiclient/announced.h"
 #include "src/apiclient/apicontext.h"
@@ -56,6 +59,45 @@ class Conn {
     return done;
   }
 
+  // The same call without a thread waiting on it: `done` runs once with its
+  // outcome, on a gRPC thread (or on this one when the call cannot leave).
+  // `request` and `reply` must stay alive until then. Close cancels calls
+  // still on their way, so a stop is not held by a silent server.
+  template <class Req, class Resp>
+  void InvokeAsync(const Context& ctx, const std::string& method, const Req& request, Resp* reply,
+                   std::function<void(Result<void>)> done) {
+    // A copy: the calling thread's table may be gone when the answer comes.
+    const CallCounters counted = countersOf(method);
+    counted.calls.Inc();
+    auto finish = [counted, done = std::move(done)](Result<void> outcome) {
+      if (!outcome) counted.errors.Inc();
+      done(std::move(outcome));
+    };
+    auto call = std::make_shared<AsyncCall>();
+    call->method = method;
+    try {
+      auto channel = prepare(ctx, method, call->context, &call->sent);
+      if (!channel) return finish(Unexpected(channel.error()));
+      call->channel = std::move(*channel);
+      if (!track(call.get())) return finish(Unexpected(Error::New("client closed")));
+      grpc::internal::CallbackUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          call->channel.get(), grpc::internal::RpcMethod(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+          &call->context, &request, reply, [this, call, finish = std::move(finish)](grpc::Status status) {
+            untrack(call.get());
+            if (!status.ok()) {
+              if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) {
+                credential_.refused(call->sent);
+              }
+              return finish(Unexpected(StatusError(status)));
+            }
+            finish({});
+          });
+    } catch (const std::exception& e) {
+      untrack(call.get());
+      finish(Unexpected(Errorf("panic: %s", e.what())));
+    }
+  }
+
   void Close();
   const std::string& name() const { return name_; }
   // Channels held for reuse now; a call in flight keeps its own alive after
@@ -67,6 +109,16 @@ class Conn {
     base::metrics::Counter& calls;
     base::metrics::Counter& errors;
   };
+  // One asynchronous call: what gRPC reads until it completes.
+  struct AsyncCall {
+    std::string method;
+    grpc::ClientContext context;
+    MD sent;
+    std::shared_ptr<grpc::Channel> channel;
+  };
+  // Records a call on its way; false once the connection is closed.
+  bool track(AsyncCall* call);
+  void untrack(AsyncCall* call);
   static CallCounters& countersOf(const std::string& method);
 
   template <class Req, class Resp>
@@ -109,6 +161,9 @@ class Conn {
 
   std::mutex mu_;                                               // guards the member below
   Announced<std::shared_ptr<grpc::Channel>> channels_{"grpc"};  // one per address
+  std::unordered_set<AsyncCall*> inFlight_;                     // asynchronous calls on their way
+  bool closed_ = false;
+  std::condition_variable drained_;  // inFlight_ became empty
 };
 
 // The per-call time-out of the settings: 0 is 60 s; capped at a year.

@@ -44,6 +44,34 @@ Result<RunResponse> Client::Run(const Context& ctx, std::string_view projectId, 
   return RunResponse{reply.job()};
 }
 
+void Client::RunAsync(const Context& ctx, std::string_view projectId, std::string_view flowConfig,
+                      std::string_view elementB, const nlohmann::json& variables,
+                      std::function<void(Result<RunResponse>)> done) {
+  auto vars = encodeVariables(variables);
+  if (!vars) return done(Unexpected(vars.error()));
+  auto conn = StubOf(*FlowEngineClient);
+  if (!conn) return done(Unexpected(conn.error()));
+  // What the call reads until it completes; it keeps the connection too.
+  struct InFlight {
+    std::shared_ptr<Conn> conn;
+    engine::RunRequest request;
+    engine::RunResponse reply;
+  };
+  auto call = std::make_shared<InFlight>();
+  call->conn = std::move(*conn);
+  call->request.set_projectid(std::string(projectId));
+  call->request.set_config(std::string(flowConfig));
+  call->request.set_element(std::string(elementB));
+  call->request.set_variables(std::move(*vars));
+  auto grpc_ctx = GetGrpcContext(ctx, {{"x-request-project", std::string(projectId)}});
+  Conn& via = *call->conn;
+  via.InvokeAsync(grpc_ctx, "/engine.EngineService/Run", call->request, &call->reply,
+                  [call, done = std::move(done)](Result<void> ok) mutable {
+                    if (!ok) return done(Unexpected(Plainf("流程执行错误,%s", ok.error())));
+                    done(RunResponse{call->reply.job()});
+                  });
+}
+
 Result<void> Client::Resume(const Context& ctx, std::string_view projectId, std::string_view jobId,
                             std::string_view elementId, const nlohmann::json& variables) {
   auto vars = encodeVariables(variables);

@@ -30,6 +30,14 @@ class FlowEngineAdapter final : public flow::FlowEngine {
     if (!run) return Unexpected(run.error());
     return {};
   }
+  void RunAsync(const Context& ctx, std::string_view project_id, std::string_view config, std::string_view element,
+                const nlohmann::json& variables, flow::RunDone done) override {
+    client_->RunAsync(ctx, project_id, config, element, variables,
+                      [done = std::move(done)](Result<apiclient::RunResponse> run) {
+                        if (!run) return done(Unexpected(run.error()));
+                        done({});
+                      });
+  }
 
  private:
   const std::shared_ptr<apiclient::Client> client_;

@@ -3,9 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "src/apiclient/centre.h"
 #include "src/app/adapters.h"
 #include "src/app/flow_records_adapter.h"
@@ -40,6 +37,13 @@ base::Executor& EtcdExecutor() {
   // a thread that only its own end can free. Never destroyed: watches may
   // still run at exit.
   static auto* executor = new base::Executor(128);
+  return *executor;
+}
+
+base::Executor& FiringExecutor() {
+  // Slices of a due second's firings: each firing computes its rules, then
+  // waits for the ledger and the engine without a thread. Never destroyed.
+  static auto* executor = new base::Executor(kFiringThreads);
   return *executor;
 }
 
@@ -94,30 +98,6 @@ Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg) {
   return std::chrono::seconds(window);
 }
 
-namespace {
-// Runs the tasks on the process executor and waits for them, a minute at most
-// (a stop drops queued tasks: nothing would end them).
-void runAllAndWait(std::vector<std::function<void()>> tasks) {
-  struct Left {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t n;
-  };
-  auto left = std::make_shared<Left>();
-  left->n = tasks.size();
-  for (auto& task : tasks) {
-    task = [task = std::move(task), left] {
-      task();
-      std::lock_guard lock(left->mu);
-      if (--left->n == 0) left->cv.notify_all();
-    };
-  }
-  if (!base::ProcessExecutor().GoAll(std::move(tasks))) return;
-  std::unique_lock lock(left->mu);
-  left->cv.wait_for(lock, std::chrono::minutes(1), [&] { return left->n == 0; });
-}
-}  // namespace
-
 Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg) {
   auto window = CatchUpWindow(cfg);
   if (!window) return Unexpected(window.error());
@@ -127,27 +107,31 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   services.flows = std::make_shared<cache::FlowCache>();
   services.tasks = std::make_shared<flow::CronTaskMap>();
   services.book = std::make_shared<flow::ScheduleBook>();
-  services.firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
-  services.firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
+  auto& firing = *services.firing;
+  firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
+  firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   if (built.replica) {
-    services.firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
+    firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
   }
+  // A flow's retirement waits on the platform: off the firing slices.
+  firing.blocking = [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
   // Claims outlive any catch-up window by a minute of clocks and requests on their way.
   if (cfg.CatchUp.Ledger) {
-    services.firing.ledger = std::make_shared<flow::RedisLedger>(
+    firing.ledger = std::make_shared<flow::RedisLedger>(
         built.redis,
         flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
                                  .owner = built.replica ? built.replica->options().identity : replica::Identity(),
-                                 .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName});
+                                 .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName,
+                                 .spawn = firing.blocking});
   }
   bll::StatsOptions options;
   options.warnings.flows = services.flows;
-  options.warnings.flowRecords = services.firing.data;
+  options.warnings.flowRecords = firing.data;
   options.warnings.tables = {built.redis, std::make_shared<TableRecordsAdapter>(built.data),
                              std::make_shared<cache::TableCache>(), std::make_shared<cache::TableDataCache>()};
-  options.warnings.engine = services.firing.engine;
+  options.warnings.engine = firing.engine;
   options.warnings.intervals = std::make_shared<flow::TriggerIntervalMap>(built.redis);
-  options.warnings.mayFire = services.firing.mayFire;
+  options.warnings.mayFire = firing.mayFire;
   options.rootUser = cfg.Root.UserName;
   // Passes wait on the platform: a pool of their own keeps them from taking
   // the threads that schedule firings and events run on.
@@ -155,8 +139,8 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
-  options.catchUp = std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book,
-                                                    flow::CatchUpOptions{*window, runAllAndWait});
+  options.catchUp =
+      std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book, flow::CatchUpOptions{*window});
   if (built.replica && window->count() > 0) {
     // A replica that takes over fires what nobody fired meanwhile; off its thread, which renews the lease.
     built.replica->OnActive([catchUp = std::weak_ptr<flow::CatchUp>(options.catchUp)] {
@@ -206,7 +190,7 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
        }},
       {"InitCron",
        [](Wiring& w) {
-         return keep(cron::InitCron(base::ProcessExecutor(), cron::kPlatformDialect),
+         return keep(cron::InitCron(FiringExecutor(), cron::kPlatformDialect, kFiringThreads),
                      [&](cron::CronInit& c) { w.cron = c.cron; });
        }},
       {"NewStats",

@@ -24,6 +24,12 @@ base::Executor& WarningExecutor();
 // Starts a pass on WarningExecutor, its thread at kWarningNice.
 bll::Spawn WarningSpawn();
 
+// Threads that begin the schedule firings; each due second's batch is cut into as many slices.
+inline constexpr size_t kFiringThreads = 4;
+// The executor of the scheduler's firings: their rules, up to the ledger's
+// claim and the run's request, which they wait for without a thread.
+base::Executor& FiringExecutor();
+
 // The executor of the etcd client's tasks (watches, discovery, the token), apart from the firings'.
 base::Executor& EtcdExecutor();
 // The shared etcd client, its tasks on EtcdExecutor; its clean-up closes it ("etcd close error: %s").

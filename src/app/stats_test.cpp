@@ -46,8 +46,8 @@ class StatsTest : public ::testing::Test {
     services.cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
     services.flows = std::make_shared<cache::FlowCache>();
     services.tasks = std::make_shared<flow::CronTaskMap>();
-    services.firing.data = data;
-    services.firing.engine = std::make_shared<NoEngine>();
+    services.firing->data = data;
+    services.firing->engine = std::make_shared<NoEngine>();
   }
   std::shared_ptr<Stats> make(std::string platform = "multi") {
     StatsOptions options;

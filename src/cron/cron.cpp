@@ -8,10 +8,10 @@
 
 namespace kestrune::cron {
 struct Scheduler::Entry {
-  Entry(EntryID id, const Schedule& schedule, DueJob job) : id(id), schedule(schedule), job(std::move(job)) {}
+  Entry(EntryID id, const Schedule& schedule, HeldJob job) : id(id), schedule(schedule), job(std::move(job)) {}
   const EntryID id;
   const Schedule schedule;
-  const DueJob job;
+  const HeldJob job;
   // Guarded by the scheduler's mu_: the bucket of the entry's next firing and its neighbours there.
   Bucket* bucket = nullptr;
   Entry* prev = nullptr;
@@ -84,6 +84,27 @@ SpawnAll EachThrough(Spawn spawn) {
   };
 }
 
+SpawnAll ExecutorSlices(base::Executor& executor, size_t slices) {
+  return [&executor, slices = std::max<size_t>(slices, 1)](std::vector<std::function<void()>> tasks) {
+    if (tasks.size() <= 1) {
+      executor.GoAll(std::move(tasks));
+      return;
+    }
+    auto all = std::make_shared<std::vector<std::function<void()>>>(std::move(tasks));
+    const size_t n = std::min(slices, all->size());
+    std::vector<std::function<void()>> shares;
+    shares.reserve(n);
+    // Contiguous shares, so each runs its firings in the order they were due.
+    for (size_t i = 0; i < n; ++i) {
+      const size_t from = all->size() * i / n, to = all->size() * (i + 1) / n;
+      shares.push_back([all, from, to] {
+        for (size_t k = from; k < to; ++k) std::exchange((*all)[k], nullptr)();
+      });
+    }
+    executor.GoAll(std::move(shares));
+  };
+}
+
 Scheduler::Scheduler(SpawnAll spawn, base::Now now, ParseOptions options)
     : spawn_(std::move(spawn)), now_(std::move(now)), options_(options), shared_(std::make_shared<Shared>()) {}
 
@@ -113,7 +134,17 @@ Result<EntryID> Scheduler::AddFunc(std::string_view spec, Job job) {
   return AddFunc(spec, [job = std::move(job)](Seconds) { job(); });
 }
 
+Result<EntryID> Scheduler::AddHeld(std::string_view spec, HeldJob job) {
+  auto schedule = ParseSchedule(spec, options_);
+  if (!schedule) return Unexpected(schedule.error());
+  return AddSchedule(*schedule, std::move(job));
+}
+
 EntryID Scheduler::AddSchedule(const Schedule& schedule, DueJob job) {
+  return AddSchedule(schedule, [job = std::move(job)](Seconds due, const Hold&) { job(due); });
+}
+
+EntryID Scheduler::AddSchedule(const Schedule& schedule, HeldJob job) {
   const int64_t now = nowSeconds();
   std::unique_lock lock(mu_);
   const EntryID id = ++last_id_;
@@ -302,7 +333,7 @@ std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t du
   auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
   return [ticket = std::move(ticket), due] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
-    ticket->entry->job(Seconds(std::chrono::seconds(due)));
+    ticket->entry->job(Seconds(std::chrono::seconds(due)), ticket);
   };
 }
 

@@ -6,9 +6,12 @@
 //   once: after it returns the entry's job is not started again (a firing that
 //   already began runs to its end). Removing an unknown id does nothing.
 // - Each firing runs as one task; the firings due at one second are handed over
-//   together, in calls of the spawn function of up to 4096 tasks each (the
-//   process executor by default). A firing is skipped, silently, while the same entry's previous
-//   firing still runs; different entries run at the same time.
+//   together, in calls of the spawn function of up to 4096 tasks each. A firing
+//   is skipped, silently, while the same entry's previous firing still runs;
+//   different entries run at the same time. A job added with AddHeld is given
+//   its firing's Hold: the firing runs until the job has returned and every
+//   copy of the hold is released, so a job may go on without a thread (waiting
+//   for an answer) and still count as running.
 // - Stop: no firing starts after it returns; running jobs are not waited for.
 //   It returns a context that is done once the jobs running at that moment have
 //   ended (or later, when a new Start let further firings begin meanwhile).
@@ -53,6 +56,9 @@ using Job = std::function<void()>;
 // A job told the second its firing is due at (the scheduler's second, not the
 // moment the task began).
 using DueJob = std::function<void(Seconds due)>;
+// Keeps a firing running while any copy of it lives.
+using Hold = std::shared_ptr<void>;
+using HeldJob = std::function<void(Seconds due, Hold hold)>;
 // Starts one task.
 using Spawn = std::function<void(std::function<void()>)>;
 // Starts each of the tasks; production passes an executor's batch submit.
@@ -63,6 +69,10 @@ Spawn ExecutorSpawn(base::Executor& executor);
 SpawnAll ExecutorSpawnAll(base::Executor& executor);
 // Starts the tasks one by one through `spawn`.
 SpawnAll EachThrough(Spawn spawn);
+// Hands each batch to `executor` as at most `slices` tasks, each running its
+// share of the firings in order: a second with 100,000 due entries costs a
+// few tasks, not one each.
+SpawnAll ExecutorSlices(base::Executor& executor, size_t slices);
 
 // What an operator reads of one entry.
 struct EntryState {
@@ -86,7 +96,9 @@ class Scheduler {
   // Adds `job` under the expression `spec` (see schedule.h), or refuses the expression.
   [[nodiscard]] Result<EntryID> AddFunc(std::string_view spec, DueJob job);
   [[nodiscard]] Result<EntryID> AddFunc(std::string_view spec, Job job);
+  [[nodiscard]] Result<EntryID> AddHeld(std::string_view spec, HeldJob job);
   EntryID AddSchedule(const Schedule& schedule, DueJob job);
+  EntryID AddSchedule(const Schedule& schedule, HeldJob job);
   void Remove(EntryID id);
   void Start();
   Context Stop();
@@ -153,7 +165,7 @@ struct CronInit {
 };
 
 // Creates the process's scheduler, reading expressions with `options` (the
-// service passes kPlatformDialect), its firings run on `executor`, and starts
-// it. Never fails.
-[[nodiscard]] Result<CronInit> InitCron(base::Executor& executor, ParseOptions options);
+// service passes kPlatformDialect), its firings run on `executor` in up to
+// `slices` tasks per batch, and starts it. Never fails.
+[[nodiscard]] Result<CronInit> InitCron(base::Executor& executor, ParseOptions options, size_t slices);
 }  // namespace kestrune::cron

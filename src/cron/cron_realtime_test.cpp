@@ -43,7 +43,7 @@ class Counter {
 
 TEST(SchedulerRealTimeTest, InitCronRunsJobsAndItsCleanUpStopsQuietly) {
   testing::LogCapture log;
-  auto init = InitCron(base::ProcessExecutor(), kPlatformDialect);
+  auto init = InitCron(base::ProcessExecutor(), kPlatformDialect, 4);
   ASSERT_TRUE(init);
   Counter counter;
   ASSERT_TRUE(init->cron->AddFunc("* * * * * *", [&] { counter.Hit(0); }));

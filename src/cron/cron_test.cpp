@@ -201,6 +201,24 @@ TEST_F(SchedulerTest, StopDropsFiringsNotBegunAndSignalsWhenRunningOnesEnd) {
   EXPECT_TRUE(cron_.Stop().Done());  // nothing runs: done at once
 }
 
+TEST_F(SchedulerTest, AHeldFiringRunsUntilItsHoldIsReleased) {
+  std::vector<Hold> held;
+  const EntryID id = cron_.AddHeld("* * * * * *", [&](Seconds, Hold hold) { held.push_back(std::move(hold)); }).value();
+  cron_.RunDue(plus(now_, 1));
+  EXPECT_EQ(tasks_.RunAll(), 1u);
+  ASSERT_EQ(held.size(), 1u) << "the job returned, keeping its hold";
+  cron_.RunDue(plus(now_, 2));
+  EXPECT_EQ(tasks_.RunAll(), 0u) << "still running: the next firing is skipped";
+  EXPECT_EQ(cron_.States(std::vector<EntryID>{id})[0].lastSkipped, plus(now_, 2));
+  const Context stopped = cron_.Stop();
+  EXPECT_FALSE(stopped.Done()) << "a stop waits for the held firing";
+  held.clear();
+  EXPECT_TRUE(stopped.Done());
+  cron_.Start();
+  cron_.RunDue(plus(now_, 3));
+  EXPECT_EQ(tasks_.RunAll(), 1u) << "released: the entry fires again";
+}
+
 TEST_F(SchedulerTest, StartComputesNextTimesFromTheCurrentTime) {
   const EntryID id = cron_.AddFunc("0 * * * * *", [] {}).value();
   EXPECT_EQ(cron_.NextTime(id), plus(now_, 60));
@@ -233,6 +251,28 @@ TEST(SchedulerBatchTest, HandsTheFiringsOfASecondOverInOneBatch) {
   EXPECT_EQ(batches[1].size(), 5u);
   run(batches[1]);
   EXPECT_EQ(fired, 8);
+}
+
+TEST(SchedulerBatchTest, SlicesRunEveryFiringOfABatchEachSliceInOrder) {
+  base::Executor executor(2);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::function<void()>> firings;
+  for (int i = 0; i < 10; ++i) {
+    firings.push_back([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  ExecutorSlices(executor, 3)(std::move(firings));
+  executor.Shutdown();
+  ASSERT_EQ(order.size(), 10u);
+  // Within each slice the firings ran in the order given.
+  std::vector<int> positions(10);
+  for (size_t at = 0; at < order.size(); ++at) positions[order[at]] = static_cast<int>(at);
+  for (const auto& [from, to] : {std::pair{0, 3}, {3, 6}, {6, 10}}) {
+    for (int i = from + 1; i < to; ++i) EXPECT_LT(positions[i - 1], positions[i]) << i;
+  }
 }
 }  // namespace
 }  // namespace kestrune::cron

@@ -3,8 +3,8 @@
 
 namespace kestrune::cron {
 
-Result<CronInit> InitCron(base::Executor& executor, ParseOptions options) {
-  auto cron = std::make_shared<Scheduler>(ExecutorSpawnAll(executor), base::SystemNow, options);
+Result<CronInit> InitCron(base::Executor& executor, ParseOptions options, size_t slices) {
+  auto cron = std::make_shared<Scheduler>(ExecutorSlices(executor, slices), base::SystemNow, options);
   cron->Start();
   auto cleanup = [cron] {
     const Context done = cron->Stop();

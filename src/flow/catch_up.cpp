@@ -1,7 +1,9 @@
 #include "src/flow/catch_up.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "src/logger/logger.h"
 
@@ -12,8 +14,8 @@ namespace {
 constexpr size_t kMaxCounted = 100000;
 }  // namespace
 
-CatchUp::CatchUp(FiringServices firing, std::shared_ptr<cron::Scheduler> cron, std::shared_ptr<ScheduleBook> book,
-                 CatchUpOptions options)
+CatchUp::CatchUp(std::shared_ptr<const FiringServices> firing, std::shared_ptr<cron::Scheduler> cron,
+                 std::shared_ptr<ScheduleBook> book, CatchUpOptions options)
     : firing_(std::move(firing)), cron_(std::move(cron)), book_(std::move(book)), options_(std::move(options)) {}
 
 CatchUpTally CatchUp::Project(std::string_view project, base::TimePoint now) const {
@@ -31,7 +33,7 @@ void CatchUp::leaveOutClaimed(Seconds& seconds) const {
   }
   if (keys.empty()) return;
   const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto claimed = firing_.ledger->Claimed(call.ctx, keys);
+  auto claimed = firing_->ledger->Claimed(call.ctx, keys);
   call.cancel();
   if (!claimed) return;  // each firing asks the ledger on its own
   size_t i = 0, left = 0;
@@ -39,21 +41,50 @@ void CatchUp::leaveOutClaimed(Seconds& seconds) const {
     std::erase_if(entries, [&](const auto&) { return (*claimed)[i++]; });
     left += entries.size();
   }
-  firing_.metrics->deduplicated.Inc(keys.size() - left);
+  firing_->metrics->deduplicated.Inc(keys.size() - left);
+}
+
+void CatchUp::fireSecond(cron::Seconds due, const Entries& entries) const {
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ended = std::make_shared<Ended>();
+  {
+    // Released by the last firing of the second to end.
+    const cron::Hold all(nullptr, [ended](void*) {
+      std::lock_guard lock(ended->mu);
+      ended->done = true;
+      ended->cv.notify_all();
+    });
+    std::vector<std::function<void()>> firings;
+    firings.reserve(entries.size());
+    for (const auto& entry : entries) {
+      firings.push_back([entry, firing = firing_, due, all] { FireAsync(entry, firing, {due, true}, all); });
+    }
+    if (options_.runAll) {
+      options_.runAll(std::move(firings));
+    } else {
+      for (auto& begin : firings) std::exchange(begin, nullptr)();
+    }
+  }
+  std::unique_lock lock(ended->mu);
+  ended->cv.wait_for(lock, std::chrono::minutes(1), [&] { return ended->done; });
 }
 
 CatchUpTally CatchUp::All(base::TimePoint now) const { return run(book_->Entries(), now); }
 
 CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const {
   CatchUpTally tally;
-  if (options_.window.count() <= 0 || items.empty() || !firing_.ledger) return tally;
+  if (options_.window.count() <= 0 || items.empty() || !firing_->ledger) return tally;
   // A standby catches up when it becomes the active one.
-  if (firing_.mayFire && !firing_.mayFire(firing_.now())) return tally;
-  auto& metrics = *firing_.metrics;
+  if (firing_->mayFire && !firing_->mayFire(firing_->now())) return tally;
+  auto& metrics = *firing_->metrics;
   const cron::Seconds until = std::chrono::floor<std::chrono::seconds>(now);
   const cron::Seconds from = until - options_.window;
   const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
-  auto newest = firing_.ledger->Newest(call.ctx);
+  auto newest = firing_->ledger->Newest(call.ctx);
   call.cancel();
   // Without the ledger every second of the window might have run: none is fired again, each is counted.
   if (!newest) logger::Errorf("补触发跳过: 记录触发的 Redis 不可用, %v", newest.error());
@@ -86,13 +117,8 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
   leaveOutClaimed(seconds);
   for (auto& [due, entries] : seconds) {
     if (entries.empty()) continue;
-    std::vector<std::function<void()>> firings;
-    firings.reserve(entries.size());
-    for (auto& entry : entries) {
-      firings.push_back([entry, firing = &firing_, due = due] { Fire(*entry, *firing, {due, true}); });
-    }
-    tally.fired += firings.size();
-    options_.runAll(std::move(firings));
+    tally.fired += entries.size();
+    fireSecond(due, entries);
   }
   if (tally.fired > 0 || tally.missed > 0) {
     logger::Infof("补触发 %d 次 (窗口 %d 秒), 窗口之前错过 %d 次", tally.fired, options_.window.count(), tally.missed);

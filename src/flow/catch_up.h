@@ -23,7 +23,8 @@ namespace kestrune::flow {
 
 struct CatchUpOptions {
   std::chrono::seconds window{0};  // 0: nothing is caught up
-  // Runs the firings of one due second and returns when all have ended.
+  // Runs the tasks that begin the firings of one due second; none: on the
+  // catch-up's own thread. Either way the catch-up waits for their ends.
   std::function<void(std::vector<std::function<void()>>)> runAll;
 };
 
@@ -36,8 +37,8 @@ struct CatchUpTally {
 class CatchUp {
  public:
   // Entries and their schedules come from `cron` and `book`.
-  CatchUp(FiringServices firing, std::shared_ptr<cron::Scheduler> cron, std::shared_ptr<ScheduleBook> book,
-          CatchUpOptions options);
+  CatchUp(std::shared_ptr<const FiringServices> firing, std::shared_ptr<cron::Scheduler> cron,
+          std::shared_ptr<ScheduleBook> book, CatchUpOptions options);
 
   std::chrono::seconds window() const { return options_.window; }
   // The entries of one project (a start-up registration), or every entry (a replica become active), at `now`.
@@ -45,13 +46,17 @@ class CatchUp {
   CatchUpTally All(base::TimePoint now) const;
 
  private:
-  using Seconds = std::map<cron::Seconds, std::vector<std::shared_ptr<const ScheduleEntry>>>;
+  using Entries = std::vector<std::shared_ptr<const ScheduleEntry>>;
+  using Seconds = std::map<cron::Seconds, Entries>;
   CatchUpTally run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const;
   // Drops the seconds some process claimed already, in one look at the
   // ledger, so that a catch-up after a failover fires only what is missing.
   void leaveOutClaimed(Seconds& seconds) const;
+  // Fires `entries` late at `due` and returns once every firing has ended (a
+  // minute at most: a stopping process ends nothing further).
+  void fireSecond(cron::Seconds due, const Entries& entries) const;
 
-  const FiringServices firing_;
+  const std::shared_ptr<const FiringServices> firing_;
   const std::shared_ptr<cron::Scheduler> cron_;
   const std::shared_ptr<ScheduleBook> book_;
   const CatchUpOptions options_;

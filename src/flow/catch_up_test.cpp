@@ -38,10 +38,11 @@ class CatchUpTest : public ::testing::Test {
     book->Add(scheduler->AddFunc(entry->cron.cron, [](cron::Seconds) {}).value(), entry);
   }
   CatchUp make(int window) {
-    return CatchUp(firing, scheduler, book, {std::chrono::seconds(window), [this](auto tasks) {
-                                               batches.push_back(tasks.size());
-                                               for (auto& task : tasks) task();
-                                             }});
+    return CatchUp(std::make_shared<const FiringServices>(firing), scheduler, book,
+                   {std::chrono::seconds(window), [this](auto tasks) {
+                      batches.push_back(tasks.size());
+                      for (auto& task : tasks) task();
+                    }});
   }
   // The runs as "flow@time", in the order they were started.
   std::vector<std::string> runs() {

@@ -14,13 +14,8 @@ namespace kestrune::flow {
 
 class FakeLedger final : public FiringLedger {
  public:
-  Claim Take(const Context&, std::string_view project, std::string_view flow, cron::Seconds due) override {
-    std::lock_guard lock(mu);
-    asked.push_back(RedisLedger::Key(project, flow, due));
-    if (down) return Claim::kUnavailable;
-    if (!held.insert(asked.back()).second) return Claim::kTaken;
-    if (!newest || *newest < due) newest = due;
-    return Claim::kClaimed;
+  void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override {
+    done(claim(project, flow, due));
   }
   Result<std::vector<bool>> Claimed(const Context&, const std::vector<std::string>& keys) override {
     std::lock_guard lock(mu);
@@ -33,6 +28,14 @@ class FakeLedger final : public FiringLedger {
     std::lock_guard lock(mu);
     if (down) return Unexpected(Error::New("redis down"));
     return newest;
+  }
+  Claim claim(std::string_view project, std::string_view flow, cron::Seconds due) {
+    std::lock_guard lock(mu);
+    asked.push_back(RedisLedger::Key(project, flow, due));
+    if (down) return Claim::kUnavailable;
+    if (!held.insert(asked.back()).second) return Claim::kTaken;
+    if (!newest || *newest < due) newest = due;
+    return Claim::kClaimed;
   }
   std::mutex mu;
   std::set<std::string> held;

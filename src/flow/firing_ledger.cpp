@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 
 #include "src/base/service_metrics.h"
 #include "src/logger/logger.h"
@@ -19,41 +20,54 @@ std::string RedisLedger::Key(std::string_view project, std::string_view flow, cr
   return key;
 }
 
-FiringLedger::Claim RedisLedger::Take(const Context&, std::string_view project, std::string_view flow,
-                                      cron::Seconds due) {
-  Waiting me{Key(project, flow, due), due.time_since_epoch().count()};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&me);
-  while (!me.done) {
-    // Queued claims wait for a free lane; a claim already on its way waits for its answer.
-    if (sending_ >= kLanes || queue_.empty()) {
-      sent_.wait(lock);
-      continue;
-    }
-    // A lane is free: this caller sends what has queued, its own claim included if still there.
-    ++sending_;
-    std::vector<Waiting*> batch;
-    batch.swap(queue_);
-    lock.unlock();
-    send(batch);
-    lock.lock();
-    for (Waiting* w : batch) w->done = true;
-    --sending_;
-    sent_.notify_all();
-  }
-  return me.result;
+FiringLedger::Claim FiringLedger::Take(std::string_view project, std::string_view flow, cron::Seconds due) {
+  std::promise<Claim> answer;
+  auto got = answer.get_future();
+  TakeAsync(project, flow, due, [&answer](Claim claim) { answer.set_value(claim); });
+  return got.get();
 }
 
-void RedisLedger::send(const std::vector<Waiting*>& batch) {
-  // The firing's own context has no deadline; the batch has one of its own.
+void RedisLedger::TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back({Key(project, flow, due), due.time_since_epoch().count(), std::move(done)});
+    // A lane on its way takes this claim with its next batch.
+    if (sending_ >= kLanes) return;
+    ++sending_;
+  }
+  if (options_.spawn) {
+    options_.spawn([self = shared_from_this()] { self->lane(); });
+  } else {
+    lane();
+  }
+}
+
+void RedisLedger::lane() {
+  for (;;) {
+    std::vector<Waiting> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        --sending_;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    const std::vector<Claim> answers = send(batch);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].done(answers[i]);
+  }
+}
+
+std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& batch) {
+  // The batch has a deadline of its own: a silent Redis holds no firing past it.
   const auto call = base::WithTimeout(Context::Background(), options_.timeout);
   auto pipe = redis_->Pipeline();
   std::vector<redisdb::Pending<bool>> replies;
   replies.reserve(batch.size());
   int64_t newest = INT64_MIN;
-  for (const Waiting* w : batch) {
-    replies.push_back(pipe->SetNX(w->key, redisdb::Value(options_.owner), options_.keep));
-    newest = std::max(newest, w->due);
+  for (const Waiting& w : batch) {
+    replies.push_back(pipe->SetNX(w.key, redisdb::Value(options_.owner), options_.keep));
+    newest = std::max(newest, w.due);
   }
   {
     // Caught-up seconds are older than what this process claimed before: only a newer one moves the mark.
@@ -66,13 +80,13 @@ void RedisLedger::send(const std::vector<Waiting*>& batch) {
   std::ignore = pipe->Exec(call.ctx);  // each reply carries its own outcome
   call.cancel();
   Error failure;
+  std::vector<Claim> answers(batch.size(), Claim::kUnavailable);
   for (size_t i = 0; i < batch.size(); ++i) {
     const auto& reply = replies[i].Get();
     if (reply) {
-      batch[i]->result = *reply ? Claim::kClaimed : Claim::kTaken;
-    } else {
-      batch[i]->result = Claim::kUnavailable;
-      if (!failure) failure = reply.error();
+      answers[i] = *reply ? Claim::kClaimed : Claim::kTaken;
+    } else if (!failure) {
+      failure = reply.error();
     }
   }
   base::metrics::Service().ledgerBatches.Inc();
@@ -85,6 +99,7 @@ void RedisLedger::send(const std::vector<Waiting*>& batch) {
     logger::Infof("记录触发的 Redis 恢复可用");
   }
   failing_ = static_cast<bool>(failure);
+  return answers;
 }
 
 std::string RedisLedger::newestKey() const { return "kestrune:fired:newest:" + options_.deployment; }

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,9 +32,13 @@ class FiringLedger {
     kTaken,        // claimed before: somebody ran it, or runs it
     kUnavailable,  // the ledger did not answer: nobody can tell
   };
+  using ClaimDone = std::function<void(Claim)>;
   virtual ~FiringLedger() = default;
-  [[nodiscard]] virtual Claim Take(const Context& ctx, std::string_view project, std::string_view flow,
-                                   cron::Seconds due) = 0;
+  // Claims the second and hands the answer to `done`, once, on a thread of
+  // the ledger's (or on this one). The claim has a deadline of its own.
+  virtual void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) = 0;
+  // TakeAsync, waiting for the answer.
+  [[nodiscard]] Claim Take(std::string_view project, std::string_view flow, cron::Seconds due);
   // Which of `keys` (see RedisLedger::Key) are claimed already: a catch-up
   // leaves those out before it fires anything. An error when it does not answer.
   [[nodiscard]] virtual Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) = 0;
@@ -52,16 +56,20 @@ struct RedisLedgerOptions {
   std::chrono::milliseconds timeout{1000};
   std::string owner;       // written as the claim's value: who ran the second
   std::string deployment;  // names the deployment's newest claimed second
+  // Starts a lane's task (it sends batches until none is queued; it keeps the
+  // ledger, which must be owned by a shared_ptr); none: the claim that finds
+  // a lane free sends on its own thread.
+  std::function<void(std::function<void()>)> spawn;
 };
 
-class RedisLedger final : public FiringLedger {
+class RedisLedger final : public FiringLedger, public std::enable_shared_from_this<RedisLedger> {
  public:
   RedisLedger(std::shared_ptr<redisdb::Client> redis, RedisLedgerOptions options);
 
   // "kestrune:fired:<project>|<flow>|<due Unix second>".
   static std::string Key(std::string_view project, std::string_view flow, cron::Seconds due);
 
-  Claim Take(const Context& ctx, std::string_view project, std::string_view flow, cron::Seconds due) override;
+  void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override;
   Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override;
   Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override;
 
@@ -73,20 +81,21 @@ class RedisLedger final : public FiringLedger {
   struct Waiting {
     std::string key;
     int64_t due = 0;
-    Claim result = Claim::kUnavailable;
-    bool done = false;
+    ClaimDone done;
   };
-  void send(const std::vector<Waiting*>& batch);
+  // Sends what has queued until nothing has; then frees its lane.
+  void lane();
+  // One round trip: the answer of each claim of `batch`.
+  std::vector<Claim> send(const std::vector<Waiting>& batch);
   std::string newestKey() const;
 
   const std::shared_ptr<redisdb::Client> redis_;
   const RedisLedgerOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable sent_;
   // Batches on their way at once: a second's claims are not all behind one round trip.
   static constexpr int kLanes = 4;
-  std::vector<Waiting*> queue_;  // guarded by mu_
-  int sending_ = 0;              // guarded by mu_: batches on their way
+  std::vector<Waiting> queue_;  // guarded by mu_
+  int sending_ = 0;             // guarded by mu_: batches on their way
   uint64_t roundTrips_ = 0, claims_ = 0;
   int64_t newest_ = INT64_MIN;  // the newest second claimed here and written as the deployment's
   bool failing_ = false;        // the last batch failed: logged once per spell

@@ -27,11 +27,11 @@ class FiringLedgerServerTest : public RedisFixture {
 TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptForItsTime) {
   auto first = ledger("replica-a"), second_one = ledger("replica-b");
   const Context bg = Context::Background();
-  EXPECT_EQ(first->Take(bg, "p1", "f1", second(1'000'000)), Claim::kClaimed);
-  EXPECT_EQ(second_one->Take(bg, "p1", "f1", second(1'000'000)), Claim::kTaken);
-  EXPECT_EQ(first->Take(bg, "p1", "f1", second(1'000'000)), Claim::kTaken) << "nor twice by the same";
-  EXPECT_EQ(second_one->Take(bg, "p1", "f1", second(1'000'001)), Claim::kClaimed);
-  EXPECT_EQ(second_one->Take(bg, "p1", "f2", second(1'000'000)), Claim::kClaimed);
+  EXPECT_EQ(first->Take("p1", "f1", second(1'000'000)), Claim::kClaimed);
+  EXPECT_EQ(second_one->Take("p1", "f1", second(1'000'000)), Claim::kTaken);
+  EXPECT_EQ(first->Take("p1", "f1", second(1'000'000)), Claim::kTaken) << "nor twice by the same";
+  EXPECT_EQ(second_one->Take("p1", "f1", second(1'000'001)), Claim::kClaimed);
+  EXPECT_EQ(second_one->Take("p1", "f2", second(1'000'000)), Claim::kClaimed);
   EXPECT_EQ(server_.Cli({"GET", "kestrune:fired:p1|f1|1000000"}), "replica-a");
   EXPECT_EQ(server_.Cli({"TTL", "kestrune:fired:p1|f1|1000000"}), "70");
   // The deployment's newest second, for a catch-up to count from.
@@ -55,7 +55,7 @@ TEST_F(FiringLedgerServerTest, ClaimsRacingFromManyThreadsGoOutTogetherAndEachSe
     for (int t = 0; t < 50; ++t) {
       threads.emplace_back([&, side, t] {
         for (int i = t; i < 2000; i += 50) {
-          got[side][i] = (side == 0 ? a : b)->Take(Context::Background(), "p1", "f" + std::to_string(i), second(5));
+          got[side][i] = (side == 0 ? a : b)->Take("p1", "f" + std::to_string(i), second(5));
         }
       });
     }
@@ -74,7 +74,7 @@ TEST_F(FiringLedgerServerTest, WithRedisGoneNobodyCanTellAndThatIsLoggedOnce) {
   auto l = ledger("a");
   server_.Stop();
   testing::LogCapture log;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(l->Take(Context::Background(), "p1", "f1", second(i)), Claim::kUnavailable);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(l->Take("p1", "f1", second(i)), Claim::kUnavailable);
   EXPECT_FALSE(l->Newest(Context::Background()));
   const std::string text = log.Text();
   const size_t first = text.find("记录触发的 Redis 不可用");

@@ -26,8 +26,11 @@ std::string firingText(std::optional<cron::Seconds> next) {
 // refused expression gives no entry and its reason.
 Result<int64_t> addEntry(const logger::Entry& log, const ScheduleServices& services,
                          std::shared_ptr<const ScheduleEntry> shared) {
-  auto id = services.cron->AddFunc(shared->cron.cron,
-                                   [shared, firing = services.firing](cron::Seconds due) { Fire(*shared, firing, {due}); });
+  auto id = services.cron->AddHeld(
+      shared->cron.cron,
+      [shared, firing = std::shared_ptr<const FiringServices>(services.firing)](cron::Seconds due, cron::Hold hold) {
+        FireAsync(shared, firing, {due}, std::move(hold));
+      });
   if (!id) return Unexpected(id.error());
   if (services.book) services.book->Add(*id, shared);
   if (logger::IsLevelEnabled(logger::Level::kDebug)) {  // a rebuild of many flows skips the time texts
@@ -44,15 +47,16 @@ Result<void> TriggerAddScheduleFlow(const Context& ctx, const ScheduleServices& 
   if (auto copied = base::CopyByJson(&record, &flow_data); !copied) {
     return Unexpected(Errorf("复制流程错误,%w", copied.error()));
   }
-  auto& data = *services.firing.data;
-  if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
+  auto& data = *services.firing->data;
+  if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing->now, FutureStart::kAllow); !checked) {
     return Unexpected(checked.error());
   }
   auto lock = services.tasks->Lock(project_id);
-  auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
+  auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing->now);
   if (!cron) return Unexpected(cron.error());
-  auto entry = std::make_shared<const ScheduleEntry>(NewScheduleEntry(
-      ScheduleEntry::Path::kAdd, project_id, std::move(record), std::move(*cron), flow_data.value("settings", nlohmann::json())));
+  auto entry = std::make_shared<const ScheduleEntry>(NewScheduleEntry(ScheduleEntry::Path::kAdd, project_id,
+                                                                      std::move(record), std::move(*cron),
+                                                                      flow_data.value("settings", nlohmann::json())));
   // An add of a flow the project already has (read by a rebuild that ran
   // meanwhile, or added twice) replaces its entry: two would run it twice
   // per due second. One that would come out the same is kept, with its next firing.
@@ -96,7 +100,7 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
       !dropped) {
     log.Errorf("计划节点删除流程缓存错误: %s", dropped.error());
   }
-  auto& data = *services.firing.data;
+  auto& data = *services.firing->data;
   auto flows = services.flows->GetByType(data, project_id, entitys::kScheduleFlowType);
   if (!flows) return Unexpected(Errorf("获取所有计划流程失败:%s", flows.error()));
   log.Debugf("开始遍历流程列表");
@@ -120,11 +124,11 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
   };
   std::vector<Planned> planned;
   for (auto& record : *flows) {
-    if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing.now, FutureStart::kAllow); !checked) {
+    if (auto checked = CheckFlow(ctx, data, project_id, record, services.firing->now, FutureStart::kAllow); !checked) {
       log.Errorf("%s", checked.error());
       continue;
     }
-    auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing.now);
+    auto cron = GetScheduleCron(ctx, data, project_id, record, services.firing->now);
     if (!cron) {
       log.Errorf("%s", cron.error());
       continue;

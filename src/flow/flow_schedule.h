@@ -21,7 +21,8 @@ struct ScheduleServices {
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<cache::FlowCache> flows;
   std::shared_ptr<CronTaskMap> tasks;
-  FiringServices firing;
+  // Shared by every entry's firings, which keep it for as long as they are on their way.
+  std::shared_ptr<FiringServices> firing = std::make_shared<FiringServices>();
   std::shared_ptr<ScheduleBook> book;  // the operator's view of the entries; may be absent
 };
 

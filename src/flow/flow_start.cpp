@@ -72,10 +72,18 @@ Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& f
                             std::string_view flow_id, nlohmann::json& run_data, const TriggerType& trigger_type,
                             std::string_view user_id, const nlohmann::json& settings) {
   if (flow_config.is_null()) return Unexpected(Error::New("流程配置为空"));
-  RunParams params;
   auto config = toJson(flow_config);
   if (!config) return Unexpected(Errorf("流程配置序列化错误,%s", config.error()));
-  params.config = std::move(*config);
+  return GetParamsFromText(project_id, std::move(*config), flow_type, flow_id, run_data, trigger_type, user_id,
+                           settings);
+}
+
+Result<RunParams> GetParamsFromText(std::string_view project_id, std::string config_text, std::string_view flow_type,
+                                    std::string_view flow_id, nlohmann::json& run_data, const TriggerType& trigger_type,
+                                    std::string_view user_id, const nlohmann::json& settings) {
+  if (config_text.empty()) return Unexpected(Error::New("流程配置为空"));
+  RunParams params;
+  params.config = std::move(config_text);
 
   // A map is used as it is; anything else goes through a JSON copy into a map, which refuses it.
   nlohmann::json settings_map = nlohmann::json::object();
@@ -107,15 +115,29 @@ Result<RunParams> GetParams(std::string_view project_id, const nlohmann::json& f
   return params;
 }
 
+namespace {
+Result<void> refusedRun(Result<void> run) {
+  if (!run) return Unexpected(Errorf("流程触发失败:%s", run.error()));
+  return {};
+}
+}  // namespace
+
 Result<void> StartFlow(const Context& ctx, FlowEngine& engine, const nlohmann::json& flow_config,
                        std::string_view project_id, std::string_view flow_type, std::string_view flow_id,
                        const TriggerType& trigger_type, std::string_view user_id, nlohmann::json& run_data,
                        const nlohmann::json& settings) {
   auto params = GetParams(project_id, flow_config, flow_type, flow_id, run_data, trigger_type, user_id, settings);
   if (!params) return Unexpected(params.error());
-  if (auto run = engine.Run(ctx, project_id, params->config, params->element, params->variables); !run) {
-    return Unexpected(Errorf("流程触发失败:%s", run.error()));
-  }
-  return {};
+  return refusedRun(engine.Run(ctx, project_id, params->config, params->element, params->variables));
+}
+
+void StartFlowAsync(const Context& ctx, FlowEngine& engine, std::string config_text, std::string_view project_id,
+                    std::string_view flow_type, std::string_view flow_id, const TriggerType& trigger_type,
+                    std::string_view user_id, nlohmann::json& run_data, const nlohmann::json& settings, RunDone done) {
+  auto params = GetParamsFromText(project_id, std::move(config_text), flow_type, flow_id, run_data, trigger_type,
+                                  user_id, settings);
+  if (!params) return done(Unexpected(params.error()));
+  engine.RunAsync(ctx, project_id, params->config, params->element, params->variables,
+                  [done = std::move(done)](Result<void> run) { done(refusedRun(std::move(run))); });
 }
 }  // namespace kestrune::flow

@@ -21,12 +21,21 @@ namespace kestrune::flow {
 using cache::FlowRecords;
 using entitys::FlowSchema;
 
+// Whether a run started, handed over once.
+using RunDone = std::function<void(Result<void>)>;
+
 // The flow engine as StartFlow needs it: start one run and report whether it started.
 class FlowEngine {
  public:
   virtual ~FlowEngine() = default;
   [[nodiscard]] virtual Result<void> Run(const Context& ctx, std::string_view project_id, std::string_view config,
                                          std::string_view element, const nlohmann::json& variables) = 0;
+  // The same without waiting: `done` gets the outcome, on another thread or
+  // on this one. By default Run's, on this one.
+  virtual void RunAsync(const Context& ctx, std::string_view project_id, std::string_view config,
+                        std::string_view element, const nlohmann::json& variables, RunDone done) {
+    done(Run(ctx, project_id, config, element, variables));
+  }
 };
 
 // Whether this process may start a run due at a time: among replicas only the
@@ -63,11 +72,24 @@ struct RunParams {
                                           nlohmann::json& run_data, const TriggerType& trigger_type,
                                           std::string_view user_id, const nlohmann::json& settings);
 
+// GetParams for a configuration already written as JSON text ("" for none),
+// as an entry keeps it: no parse and no second serialisation.
+[[nodiscard]] Result<RunParams> GetParamsFromText(std::string_view project_id, std::string config_text,
+                                                  std::string_view flow_type, std::string_view flow_id,
+                                                  nlohmann::json& run_data, const TriggerType& trigger_type,
+                                                  std::string_view user_id, const nlohmann::json& settings);
+
 // GetParams, then Run; a refused run gives "流程触发失败:%s".
 [[nodiscard]] Result<void> StartFlow(const Context& ctx, FlowEngine& engine, const nlohmann::json& flow_config,
                                      std::string_view project_id, std::string_view flow_type, std::string_view flow_id,
                                      const TriggerType& trigger_type, std::string_view user_id,
                                      nlohmann::json& run_data, const nlohmann::json& settings);
+
+// StartFlow without waiting for the engine, the configuration given as JSON
+// text: `done` gets the same outcome once.
+void StartFlowAsync(const Context& ctx, FlowEngine& engine, std::string config_text, std::string_view project_id,
+                    std::string_view flow_type, std::string_view flow_id, const TriggerType& trigger_type,
+                    std::string_view user_id, nlohmann::json& run_data, const nlohmann::json& settings, RunDone done);
 
 // Marks a flow record invalid, with extra changed fields if given.
 [[nodiscard]] Result<void> MarkFlowInvalid(const Context& ctx, FlowRecords& records, std::string_view project_id,

@@ -35,9 +35,9 @@ class RegistrationTest : public ::testing::Test {
                                                       [this] { return now(); }, cron::kPlatformDialect);
     services.flows = std::make_shared<cache::FlowCache>();
     services.tasks = std::make_shared<CronTaskMap>();
-    services.firing.data = data;
-    services.firing.engine = engine;
-    services.firing.now = [this] { return now(); };
+    services.firing->data = data;
+    services.firing->engine = engine;
+    services.firing->now = [this] { return now(); };
   }
   timex::TimePoint now() const { return *timex::ConvertStringToTime(now_text); }
   void fireAt(std::string local) {

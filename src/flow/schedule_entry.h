@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "src/base/service_metrics.h"
+#include "src/cron/cron.h"
 #include "src/cron/schedule.h"
 #include "src/flow/firing_ledger.h"
 #include "src/flow/flow_start.h"
@@ -26,6 +27,9 @@ struct FiringServices {
   // Claims each second before its run leaves; none: the fence alone decides.
   std::shared_ptr<FiringLedger> ledger;
   base::metrics::ServiceMetrics* metrics = &base::metrics::Service();
+  // Runs the rare platform calls a firing waits for (a flow's retirement);
+  // none: on the firing's own thread.
+  cron::Spawn blocking;
 };
 
 // One firing of an entry: the second it is due at, and whether it runs live
@@ -93,6 +97,12 @@ ScheduleEntry NewScheduleEntry(ScheduleEntry::Path path, std::string_view projec
 // True when the year rules let the entry fire in `year`.
 bool YearAllows(const ScheduleCron& cron, int year);
 
-// Runs one firing; reports by logging only.
+// Starts one firing and returns without waiting on the platform: the ledger's
+// claim and the run's request are answered on other threads, where the
+// firing goes on. `hold` is released once the firing has ended. Reports by
+// logging, metrics and the entry's record only.
+void FireAsync(std::shared_ptr<const ScheduleEntry> entry, std::shared_ptr<const FiringServices> services,
+               Firing firing, cron::Hold hold = nullptr);
+// FireAsync, returning once the firing has ended.
 void Fire(const ScheduleEntry& entry, const FiringServices& services, Firing firing);
 }  // namespace kestrune::flow

@@ -96,6 +96,13 @@ std::string describe(const nlohmann::json& settings, std::string kind, std::stri
 }
 }  // namespace
 
+bool SendRulesCallPlatform(const nlohmann::json& settings, timex::TimePoint now) {
+  const std::string* to = textMember(settings, "endTime");
+  if (!to) return false;
+  auto end = timex::ConvertStringToTime(*to);
+  return end && std::chrono::floor<std::chrono::seconds>(now) >= *end;
+}
+
 Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records, std::string_view project_id,
                                      std::string_view flow_id, std::string_view flow_name, std::string_view cron,
                                      std::string_view interval, const nlohmann::json& settings, const base::Now& now,

@@ -23,6 +23,11 @@ struct ScheduleSend {
   bool isOnce = false;
 };
 
+// True when the rules would call the platform at `now`: the settings' end
+// time has passed, and the flow is marked invalid. A firing waits for that
+// call on a thread that may block.
+bool SendRulesCallPlatform(const nlohmann::json& settings, timex::TimePoint now);
+
 // Tests the rules in order and builds the run data. A passed settings end time
 // marks the flow invalid on the platform.
 [[nodiscard]] Result<ScheduleSend> GetScheduleSend(const Context& ctx, FlowRecords& records,

@@ -384,6 +384,63 @@ TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
   }
 }
 
+// An engine that keeps each run's answer until the test gives it.
+class ParkedEngine final : public FlowEngine {
+ public:
+  Result<void> Run(const Context&, std::string_view, std::string_view, std::string_view,
+                   const nlohmann::json&) override {
+    return Unexpected(Error::New("only asynchronous runs"));
+  }
+  void RunAsync(const Context&, std::string_view, std::string_view, std::string_view element, const nlohmann::json&,
+                RunDone done) override {
+    elements.emplace_back(element);
+    parked.push_back(std::move(done));
+  }
+  std::vector<std::string> elements;
+  std::vector<RunDone> parked;
+};
+
+TEST(FireTest, AFiringInFlightHoldsNoThreadAndEndsWithItsRetirement) {
+  base::metrics::Registry registry;
+  base::metrics::ServiceMetrics m(registry);
+  FireFixture f("2024-05-01 08:00:00");
+  auto engine = std::make_shared<ParkedEngine>();
+  std::vector<std::function<void()>> blocking;  // the retirement's task, run when the test says
+  f.services.engine = engine;
+  f.services.metrics = &m;
+  f.services.blocking = [&](std::function<void()> task) { blocking.push_back(std::move(task)); };
+  auto entry = std::make_shared<const ScheduleEntry>(
+      changeEntry(R"({"selectType":"once","startValidTime":"2024-05-01 08:00:00"})"));
+  bool ended = false;
+  FireAsync(entry, std::make_shared<const FiringServices>(f.services), f.live(),
+            cron::Hold(nullptr, [&](void*) { ended = true; }));
+  ASSERT_EQ(engine->parked.size(), 1u) << "the request left and FireAsync returned";
+  EXPECT_FALSE(ended) << "in flight until the engine answers";
+  EXPECT_FALSE(entry->last->Read().due.has_value());
+  EXPECT_EQ(m.started.Value(), 0u);
+
+  std::exchange(engine->parked, {})[0]({});
+  EXPECT_EQ(m.started.Value(), 1u);
+  EXPECT_EQ(entry->last->Read().outcome, FiringOutcome::kStarted);
+  ASSERT_EQ(blocking.size(), 1u) << "a one-time flow's retirement waits off the answering thread";
+  EXPECT_TRUE(f.data->Calls().empty());
+  EXPECT_FALSE(ended) << "the firing ends with its retirement";
+  std::exchange(blocking, {})[0]();
+  ASSERT_EQ(f.data->Calls().size(), 1u);
+  EXPECT_TRUE(ended);
+
+  // A refused start ends the firing at its answer, counted as failed.
+  ended = false;
+  FireAsync(std::make_shared<const ScheduleEntry>(changeEntry(R"({"type":"day"})", "0 0 8 * * ?")),
+            std::make_shared<const FiringServices>(f.services), f.live(),
+            cron::Hold(nullptr, [&](void*) { ended = true; }));
+  ASSERT_EQ(engine->parked.size(), 1u);
+  std::exchange(engine->parked, {})[0](Unexpected(Error::New("连接失败")));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(m.failed.Value(), 1u);
+  EXPECT_TRUE(blocking.empty());
+}
+
 TEST(ScheduleEntryTest, KeepsWhatAFiringReadsWithItsJsonAsText) {
   FlowSchema record = flowWith(R"({"type":"day"})");
   record.StartTime = "2024-05-01 08:00:00";

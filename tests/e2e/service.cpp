@@ -1,5 +1,6 @@
 #include "tests/e2e/service.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,9 @@ std::unique_ptr<Service> Service::WithArgs(std::vector<std::string> args,
 }
 
 void Service::start(std::vector<std::string> args, std::map<std::string, std::string> env) {
-  args.insert(args.begin(), KESTRUNE_BIN);
+  // Benchmarks compare builds: KESTRUNE_BIN names another program to run.
+  const char* other = std::getenv("KESTRUNE_BIN");
+  args.insert(args.begin(), other != nullptr && *other != '\0' ? other : KESTRUNE_BIN);
   process_ = testing::ChildProcess(std::move(args), dir() + "/kestrune.log", std::move(env), dir());
 }
 

@@ -34,9 +34,7 @@ Reply issueToken(World& w, const Request& r) {
   return Reply::Ok(*token);
 }
 
-Reply queryProjects(World& w, const Request& r) {
-  return answerQuery(w.store.Projects(), value(r, "query"));
-}
+Reply queryProjects(World& w, const Request& r) { return answerQuery(w.store.Projects(), value(r, "query")); }
 
 Reply getProject(World& w, const Request& r) {
   const std::string id = text(r, "id");
@@ -48,9 +46,7 @@ Reply getProject(World& w, const Request& r) {
 }
 
 Behaviour queryOf(std::string kind) {
-  return [kind](World& w, const Request& r) {
-    return answer(w.store.Query(kind, r.project, value(r, "query")));
-  };
+  return [kind](World& w, const Request& r) { return answer(w.store.Query(kind, r.project, value(r, "query"))); };
 }
 
 Behaviour getOf(std::string kind) {
@@ -96,7 +92,8 @@ Reply getTableRecord(World& w, const Request& r) {
 }
 
 std::string pointKey(const json& p) {
-  return p.value("tableId", json()).dump() + "|" + IdText(p.value("id", json())) + "|" + p.value("tagId", json()).dump();
+  return p.value("tableId", json()).dump() + "|" + IdText(p.value("id", json())) + "|" +
+         p.value("tagId", json()).dump();
 }
 
 // The query is a list of {tableId, id, tagId}; points the platform does not
@@ -133,8 +130,10 @@ Reply startRun(World& w, const Request& r) {
   if (!variables.is_object()) {
     return Reply::RpcError(grpc::StatusCode::INVALID_ARGUMENT, "variables must be a JSON object");
   }
-  std::string job = w.runs.Start(DescribeRun(project, config, element, variables));
-  return Reply::Message({{"job", job}});
+  auto started = w.runs.Start(DescribeRun(project, config, element, variables));
+  Reply reply = Reply::Message({{"job", started.job}});
+  reply.after = started.after;
+  return reply;
 }
 
 // Resume and Fail: the engine answers an empty message once it knows the job's project.

@@ -86,7 +86,7 @@ Platform::Outcome Platform::Serve(std::string_view method, Metadata metadata, co
     call.reply = decide(method, call.metadata, call.request);
   }
 
-  Outcome outcome{call.reply.Status(), ""};
+  Outcome outcome{call.reply.Status(), "", call.reply.after};
   if (!call.reply.IsError()) {
     auto bytes = encode(*descriptor, call.reply);
     if (bytes) {

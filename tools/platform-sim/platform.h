@@ -66,7 +66,8 @@ class Platform {
 
   struct Outcome {
     grpc::Status status;
-    std::string reply;  // the encoded reply message when status is OK
+    std::string reply;                   // the encoded reply message when status is OK
+    std::chrono::milliseconds after{0};  // when the answer leaves, counted from the call (Reply::after)
   };
   Outcome Serve(std::string_view method, Metadata metadata, const std::string& request, std::string_view instance);
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
@@ -17,6 +19,9 @@ struct Reply {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string error_message;                          // when code is not OK
   nlohmann::json message = nlohmann::json::object();  // when code is OK
+  // The answer leaves only this long after the call came (a busy service),
+  // without holding a server thread meanwhile.
+  std::chrono::milliseconds after{0};
 
   bool IsError() const { return code != grpc::StatusCode::OK; }
   grpc::Status Status() const { return {code, error_message}; }

@@ -1,7 +1,5 @@
 #include "tools/platform-sim/runs.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 namespace kestrune::platformsim {
@@ -36,7 +34,7 @@ std::string RunLine(const FlowRun& run) {
                      run.time.empty() ? "-" : run.time, run.interval.empty() ? "-" : run.interval, run.job);
 }
 
-std::string RunLog::Start(FlowRun run) {
+RunLog::Started RunLog::Start(FlowRun run) {
   std::string line, job;
   std::chrono::milliseconds delay{0};
   {
@@ -49,8 +47,7 @@ std::string RunLog::Start(FlowRun run) {
     if (max_kept_ > 0 && runs_.size() > max_kept_) runs_.pop_front();
   }
   if (print_) print_(line);
-  std::this_thread::sleep_for(delay);
-  return job;
+  return {job, delay};
 }
 
 void RunLog::DelayAnswers(const std::string& flow, std::chrono::milliseconds delay) {

@@ -33,9 +33,12 @@ class RunLog {
   // Keeps the last `max_kept` runs (0: all).
   RunLog(LinePrinter print, size_t max_kept) : print_(std::move(print)), max_kept_(max_kept) {}
 
-  // Records the run under a fresh job id, prints its line and returns the id
-  // after the flow's answer delay (a busy engine), if one is set.
-  std::string Start(FlowRun run);
+  // Records the run under a fresh job id and prints its line.
+  struct Started {
+    std::string job;
+    std::chrono::milliseconds after{0};  // the flow's answer delay (a busy engine), if one is set
+  };
+  Started Start(FlowRun run);
   std::vector<FlowRun> Runs() const;
   // How many runs of `flow` of `project` carried `time`, and how many runs
   // repeated an earlier one's project, flow and time: counted as they come,

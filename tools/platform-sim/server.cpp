@@ -4,17 +4,82 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace kestrune::platformsim {
+// Answers a busy service holds back, sent each at its time by one thread, so
+// that a thousand slow calls hold no thousand server threads.
+class DelayedAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DelayedAnswers() : thread_([this] { loop(); }) {}
+  ~DelayedAnswers() { Flush(); }
+
+  void After(std::chrono::milliseconds after, std::function<void()> answer) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        due_.emplace(Clock::now() + after, std::move(answer));
+        cv_.notify_one();
+        return;
+      }
+    }
+    answer();  // the server is going away: nothing waits any more
+  }
+
+  // Sends every held answer now; later ones leave at once. A server waits for
+  // its calls' answers before it stops.
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty() && stopped_) return;
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (!stopped_ && first->first > Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto answer = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      answer();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
+  bool stopped_ = false;                                         // guarded by mu_
+  std::thread thread_;
+};
+
 namespace {
 // One call: reads the request (every message of a client stream), lets the
 // platform answer, writes the reply (each message of a server stream) and
 // finishes.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  CallReactor(Platform& platform, std::string instance, grpc::GenericCallbackServerContext* context)
+  CallReactor(Platform& platform, DelayedAnswers& delayed, std::string instance,
+              grpc::GenericCallbackServerContext* context)
       : platform_(platform),
+        delayed_(delayed),
         instance_(std::move(instance)),
         context_(context),
         streaming_(Platform::StreamingOf(context->method())) {
@@ -47,6 +112,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     }
     grpc::Slice slice(outcome.reply);
     reply_ = grpc::ByteBuffer(&slice, 1);
+    if (outcome.after.count() > 0) {
+      delayed_.After(outcome.after, [this] { StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK); });
+      return;
+    }
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -94,6 +163,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   Platform& platform_;
+  DelayedAnswers& delayed_;
   const std::string instance_;
   grpc::GenericCallbackServerContext* context_;
   const Platform::Streaming streaming_;
@@ -105,10 +175,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
 class GenericService final : public grpc::CallbackGenericService {
  public:
-  explicit GenericService(Platform& platform) : platform_(platform) {}
+  GenericService(Platform& platform, DelayedAnswers& delayed) : platform_(platform), delayed_(delayed) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    return new CallReactor(platform_, instance(), context);
+    return new CallReactor(platform_, delayed_, instance(), context);
   }
 
   // The id may name the port, which is known only once the server listens.
@@ -124,6 +194,7 @@ class GenericService final : public grpc::CallbackGenericService {
   }
 
   Platform& platform_;
+  DelayedAnswers& delayed_;
   mutable std::mutex mu_;
   std::string instance_;  // guarded by mu_
 };
@@ -132,7 +203,8 @@ class GenericService final : public grpc::CallbackGenericService {
 Result<std::unique_ptr<SimServer>> SimServer::Start(Platform& platform, ServerOptions options) {
   std::unique_ptr<SimServer> sim(new SimServer());
   sim->options_ = std::move(options);
-  auto service = std::make_unique<GenericService>(platform);
+  sim->delayed_ = std::make_unique<DelayedAnswers>();
+  auto service = std::make_unique<GenericService>(platform, *sim->delayed_);
   GenericService& generic = *service;
   sim->service_ = std::move(service);
 
@@ -144,8 +216,7 @@ Result<std::unique_ptr<SimServer>> SimServer::Start(Platform& platform, ServerOp
   builder.RegisterCallbackGenericService(sim->service_.get());
   sim->server_ = builder.BuildAndStart();
   if (sim->server_ == nullptr || sim->port_ == 0) {
-    return Unexpected(Errorf("platform-sim cannot listen on %s:%d", sim->options_.host,
-                             sim->options_.port));
+    return Unexpected(Errorf("platform-sim cannot listen on %s:%d", sim->options_.host, sim->options_.port));
   }
   if (sim->options_.id.empty()) sim->options_.id = "platform-sim-" + std::to_string(sim->port_);
   generic.SetInstance(sim->options_.id);
@@ -159,9 +230,7 @@ SimServer::~SimServer() { Shutdown(); }
 
 std::string SimServer::address() const { return options_.host + ":" + std::to_string(port_); }
 
-std::string SimServer::http_address() const {
-  return http_ ? options_.host + ":" + std::to_string(http_->port()) : "";
-}
+std::string SimServer::http_address() const { return http_ ? options_.host + ":" + std::to_string(http_->port()) : ""; }
 
 InstanceInfo SimServer::Info(std::string version) const {
   return {options_.id, std::move(version), options_.metadata, address(), http_address()};
@@ -170,6 +239,7 @@ InstanceInfo SimServer::Info(std::string version) const {
 void SimServer::Shutdown() {
   if (http_) http_->Shutdown();
   if (server_ == nullptr) return;
+  delayed_->Flush();
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server_->Wait();
   server_.reset();

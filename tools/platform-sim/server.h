@@ -18,10 +18,12 @@ class CallbackGenericService;
 }  // namespace grpc
 
 namespace kestrune::platformsim {
+class DelayedAnswers;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  int port = 0;     // 0: a free port, see SimServer::port()
-  std::string id;   // instance id; "platform-sim-<port>" when empty
+  int port = 0;                                 // 0: a free port, see SimServer::port()
+  std::string id;                               // instance id; "platform-sim-<port>" when empty
   std::map<std::string, std::string> metadata;  // what discovery filters on
 };
 
@@ -29,8 +31,7 @@ struct ServerOptions {
 class SimServer {
  public:
   // Refuses a port that cannot be bound (another server on it included).
-  [[nodiscard]] static Result<std::unique_ptr<SimServer>> Start(Platform& platform,
-                                                                ServerOptions options);
+  [[nodiscard]] static Result<std::unique_ptr<SimServer>> Start(Platform& platform, ServerOptions options);
   ~SimServer();
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
@@ -52,6 +53,7 @@ class SimServer {
 
   ServerOptions options_;
   int port_ = 0;
+  std::unique_ptr<DelayedAnswers> delayed_;  // before the service, whose calls use it
   std::unique_ptr<grpc::CallbackGenericService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<HttpServer> http_;

@@ -1,0 +1,196 @@
+// A firing in flight is one small object, not a waiting thread: each step runs
+// where the previous one's answer arrives (the scheduler's slice, the ledger's
+// lane, a gRPC thread), and the object ends with its last step.
+#include <future>
+
+#include "src/base/service_metrics.h"
+#include "src/flow/schedule_entry.h"
+#include "src/flow/schedule_send.h"
+#include "src/logger/logger.h"
+
+namespace kestrune::flow {
+namespace {
+
+std::tm localDate(timex::TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+bool lastDayAllows(timex::TimePoint now) {
+  return localDate(now).tm_mday == localDate(timex::GetLastDayOfMonth(now)).tm_mday;
+}
+
+// The value of a text the entry keeps ("" for null).
+nlohmann::json valueOf(const std::string& text) {
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
+}
+
+// Firings before the record's start time wait for it (and say so at debug level).
+bool startTimeReached(const ScheduleEntry& e, const logger::Entry& log, timex::TimePoint now) {
+  FlowSchema moment;
+  moment.ID = e.id;
+  moment.StartTime = e.startTime;
+  auto started = HasStarted(moment, now);
+  if (started && *started) return true;
+  log.Debugf("%s", started ? Errorf("流程 %s 的定时任务开始时间未到,不执行", e.id).Text() : started.error().Text());
+  return false;
+}
+
+class FiringRun : public std::enable_shared_from_this<FiringRun> {
+ public:
+  FiringRun(std::shared_ptr<const ScheduleEntry> entry, std::shared_ptr<const FiringServices> services, Firing call,
+            cron::Hold hold)
+      : e_(std::move(entry)),
+        s_(std::move(services)),
+        call_(call),
+        hold_(std::move(hold)),
+        firing_(base::WithCancel(Context::Background())),
+        log_(logger::WithContext(firing_.ctx)) {}
+  ~FiringRun() { firing_.cancel(); }
+
+  // The rules that need nothing but the entry and the clock.
+  void Begin() {
+    const std::string& project = e_->project_id;
+    const std::string& id = e_->id;
+    if (add()) {
+      log_.Debugf("流程 %s 处理后进入", id);
+    } else {
+      log_.Debugf("项目 %s 流程 %s 处理后 进入", project, id);
+    }
+    if (fenced()) return metrics().fenced.Inc();
+    if (!startTimeReached(*e_, log_, now())) return refused(metrics().refusedValidity);
+    if (!YearAllows(e_->cron, localDate(now()).tm_year + 1900)) return refused(metrics().refusedYear);
+    if (e_->cron.isLastDay && !lastDayAllows(now())) return refused(metrics().refusedLastDay);
+    if (add()) {
+      log_.Debugf("流程 %s处理后执行", id);
+    } else {
+      log_.Debugf("项目 %s 流程 %s 处理后执行", project, id);
+    }
+    settings_ = valueOf(e_->settings);
+    // A passed end time marks the flow invalid on the platform: that call waits on a thread of its own.
+    if (s_->blocking && SendRulesCallPlatform(settings_, now())) {
+      s_->blocking([self = shared_from_this()] { self->judge(); });
+      return;
+    }
+    judge();
+  }
+
+ private:
+  bool add() const { return e_->path == ScheduleEntry::Path::kAdd; }
+  base::metrics::ServiceMetrics& metrics() const { return *s_->metrics; }
+  // Every rule judges the second the firing was due at, and the run carries
+  // it: a firing caught up late is the one that was missed.
+  timex::TimePoint now() const { return call_.due; }
+
+  // Another replica fires this second; nothing here touches the platform. A
+  // second caught up was due before this replica took over: it only has to be
+  // active now, and the ledger keeps it from running twice.
+  bool fenced() const { return s_->mayFire && !s_->mayFire(call_.caughtUp ? s_->now() : base::TimePoint(call_.due)); }
+  void refused(base::metrics::Counter& rule) {
+    rule.Inc();
+    e_->last->Set(call_.due, FiringOutcome::kRefused, call_.caughtUp);
+  }
+  void failed() {
+    metrics().failed.Inc();
+    e_->last->Set(call_.due, FiringOutcome::kFailed, call_.caughtUp);
+  }
+
+  // The send rules and the run data, then the claim.
+  void judge() {
+    const std::string& project = e_->project_id;
+    SendRule broken = SendRule::kSend;
+    const timex::TimePoint at = now();
+    send_ = GetScheduleSend(
+        firing_.ctx, *s_->data, project, e_->id, e_->name, e_->cron.cron, e_->cron.interval, settings_,
+        [at] { return at; }, &broken);
+    if (!send_) {
+      log_.Errorf("项目 %s %v", project, send_.error());
+      return refused(broken == SendRule::kValidity ? metrics().refusedValidity : metrics().refusedSend);
+    }
+    if (add() && e_->publishFlow.empty()) {
+      log_.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, e_->id);
+      return failed();
+    }
+    // Asked again just before the run leaves: the send rules may have taken a round trip.
+    if (fenced()) return metrics().fenced.Inc();
+    if (!s_->ledger) return start();
+    s_->ledger->TakeAsync(project, e_->id, call_.due,
+                          [self = shared_from_this()](FiringLedger::Claim claim) { self->claimed(claim); });
+  }
+
+  void claimed(FiringLedger::Claim claim) {
+    switch (claim) {
+      case FiringLedger::Claim::kClaimed:
+        break;
+      case FiringLedger::Claim::kTaken:
+        return metrics().deduplicated.Inc();
+      case FiringLedger::Claim::kUnavailable:
+        // Live, the fence alone still keeps it once; late, nothing would.
+        if (call_.caughtUp) return metrics().missedLedger.Inc();
+        metrics().withoutLedger.Inc();
+        break;
+    }
+    start();
+  }
+
+  void start() {
+    if (!call_.caughtUp) metrics().lateness.Observe(std::chrono::duration<double>(s_->now() - call_.due).count());
+    const nlohmann::json event_settings = add() ? valueOf(e_->eventSettings) : nlohmann::json();
+    // The entry keeps the configuration as the text a run sends.
+    StartFlowAsync(firing_.ctx, *s_->engine, e_->publishFlow, e_->project_id, "schedule", e_->id, "", "",
+                   send_->sendMap, add() ? event_settings : settings_,
+                   [self = shared_from_this()](Result<void> started) { self->finished(std::move(started)); });
+  }
+
+  void finished(Result<void> started) {
+    const std::string& project = e_->project_id;
+    const std::string& id = e_->id;
+    if (!started) {
+      log_.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
+      return failed();
+    }
+    metrics().started.Inc();
+    if (call_.caughtUp) metrics().caughtUp.Inc();
+    e_->last->Set(call_.due, FiringOutcome::kStarted, call_.caughtUp);
+    if (add()) {
+      log_.Debugf("项目 %s 流程 %s 推进到下一阶段成功", project, id);
+    } else {
+      log_.Debugf("项目 %s 流程 %s 推进到下一阶段触发成功", project, id);
+    }
+    if (!send_->isOnce) return;
+    // The firing ends once the flow is retired. A failed retirement is not
+    // reported: the next firing a year later is refused by the send rules.
+    auto retire = [self = shared_from_this()] {
+      std::ignore = MarkFlowInvalid(self->firing_.ctx, *self->s_->data, self->e_->project_id, self->e_->id,
+                                    {{"endTime", timex::Rfc3339Local(self->s_->now())}});
+    };
+    if (s_->blocking) return s_->blocking(std::move(retire));
+    retire();
+  }
+
+  const std::shared_ptr<const ScheduleEntry> e_;
+  const std::shared_ptr<const FiringServices> s_;
+  const Firing call_;
+  const cron::Hold hold_;  // released with the firing
+  const base::CancelableContext firing_;
+  const logger::Entry log_;
+  nlohmann::json settings_;  // the record's settings, for the send rules and the run
+  Result<ScheduleSend> send_ = Unexpected(Error());
+};
+}  // namespace
+
+void FireAsync(std::shared_ptr<const ScheduleEntry> entry, std::shared_ptr<const FiringServices> services,
+               Firing firing, cron::Hold hold) {
+  std::make_shared<FiringRun>(std::move(entry), std::move(services), firing, std::move(hold))->Begin();
+}
+
+void Fire(const ScheduleEntry& entry, const FiringServices& services, Firing firing) {
+  std::promise<void> ended;
+  auto waited = ended.get_future();
+  FireAsync(std::make_shared<const ScheduleEntry>(entry), std::make_shared<const FiringServices>(services), firing,
+            cron::Hold(nullptr, [&ended](void*) { ended.set_value(); }));
+  waited.wait();
+}
+}  // namespace kestrune::flow
