@@ -1,7 +1,9 @@
 // Scale of the scheduler: adding, memory, firing latency and idle CPU with up
 // to 100,000 entries. Prints a table and one JSON object.
 // Latencies leave out the first two seconds of firings (the executor starts its threads).
-// Run: build/bench/cron/cron_scale_bench [--quick]
+// Run: LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4 build/bench/cron/cron_scale_bench [--quick]
+// (the service links tcmalloc; with glibc's allocator a firing freed on another
+// thread than the one that made it costs several times as much)
 #include <sys/resource.h>
 #include <unistd.h>
 

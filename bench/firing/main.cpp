@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -46,10 +48,13 @@ json seed(int flows) {
 
 std::string text(Wall::time_point t) { return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t)); }
 
+// In this process: a fork of it (curl) would copy its page tables, a gigabyte of
+// runs recorded, and stall the simulated platform meanwhile.
 std::string scrape(int port) {
-  std::string out;
-  testing::RunCommand({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/metrics"}, &out);
-  return out;
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10, 0);
+  auto r = c.Get("/metrics");
+  return r && r->status == 200 ? r->body : "";
 }
 
 // The value of the first sample line that starts with `series` (name and labels).
@@ -139,13 +144,16 @@ void run(const Flags& f) {
   const auto delta = [&](const std::string& series) { return sample(after, series) - sample(before, series); };
   const double started = delta("kestrune_firings_started_total");
   const double observed = delta("kestrune_firing_lateness_seconds_count");
-  const double within50 = delta("kestrune_firing_lateness_seconds_bucket{le=\"0.05\"}");
-  const double within10 = delta("kestrune_firing_lateness_seconds_bucket{le=\"0.01\"}");
+  // The program's lateness by its histogram's bounds: the share of firings within each.
+  std::string shares;
+  for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1"}) {
+    const double within = delta(fmt::format("kestrune_firing_lateness_seconds_bucket{{le=\"{}\"}}", le));
+    shares += fmt::format(" {:.1f}% ≤{}s", 100 * within / std::max(observed, 1.0), le);
+  }
   fmt::print("{} every-second flows, engine answers after {} ms, ledger {}, log level {}, {} s:\n", f.flows, f.delay,
              f.ledger, f.logLevel, f.seconds);
   fmt::print("  peak threads of the program     {}\n", peak.load());
-  fmt::print("  lateness, program's histogram   {:.2f} % within 10 ms, {:.2f} % within 50 ms ({} firings)\n",
-             100 * within10 / std::max(observed, 1.0), 100 * within50 / std::max(observed, 1.0), observed);
+  fmt::print("  lateness, program's histogram  {} ({} firings)\n", shares, observed);
   fmt::print("  lateness, due to platform       p50 {:.1f} ms, p99 {:.1f} ms ({} runs)\n", percentile(late, 0.5),
              percentile(late, 0.99), late.size());
   fmt::print("  runs lost {}, run twice {}\n", lost, runs.Repeats());

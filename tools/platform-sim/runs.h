@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ class RunLog {
   std::deque<FlowRun> runs_;
   int next_job_ = 1;
   std::map<std::string, std::chrono::milliseconds> delays_;  // by flow id
-  std::map<std::string, int> counts_;                        // by project, flow and time
+  std::unordered_map<std::string, int> counts_;              // by project, flow and time
   long repeats_ = 0;
 };
 
