@@ -45,8 +45,9 @@ Result<base::Cleanup> Init(const Context& ctx, const std::vector<Option>& opts) 
   done.insert(done.begin(), wired->stop.begin(), wired->stop.end());
   const auto& injector = wired->injector;
   if (Error stopped = ctx.Err()) return failed(stopped);
-  auto runtime =
-      InitApp(injector.Client, cfg, {injector.Cron, injector.MQ, injector.StatsBll->services().book, injector.Replica});
+  auto runtime = InitApp(injector.Client, cfg,
+                         {injector.Cron, injector.MQ, injector.StatsBll->services().book, injector.Replica,
+                          injector.StatsBll->startup(), &RunLoopHeartbeat()});
   if (!runtime) return failed(runtime.error());
   done.insert(done.end() - 1, {"InitApp", *runtime});
   if (Error stopped = ctx.Err()) return failed(stopped);

@@ -35,9 +35,13 @@ class SignalSlot {
     cv_.notify_all();
   }
   // Waits for a signal; nullopt once `done` holds, which Poke has it look at.
-  std::optional<int> Take(const std::function<bool()>& done = {}) {
+  // Beats `beat` while it waits.
+  std::optional<int> Take(const std::function<bool()>& done, base::Heartbeat& beat) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || (done && done()); });
+    while (!slot_.has_value() && !(done && done())) {
+      beat.Beat();
+      cv_.wait_for(lock, base::Heartbeat::kBeatEvery);
+    }
     const std::optional<int> signal = slot_;
     slot_.reset();
     return signal;
@@ -81,6 +85,11 @@ class Outcome {
   std::optional<T> value_;
 };
 
+base::Heartbeat& runLoop() {
+  static base::Heartbeat beat;
+  return beat;
+}
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -106,6 +115,8 @@ SignalSlot& subscribe() {
   return *slot;
 }
 }  // namespace
+
+const base::Heartbeat& RunLoopHeartbeat() { return runLoop(); }
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -157,7 +168,7 @@ Result<int> RunUntilStopped(const Context& ctx, const std::function<InitFunc()>&
   std::optional<base::Cleanup> cleanup;  // set once the start-up is done
   int state = 0;
   for (;;) {
-    const std::optional<int> signal = signals.Take([&] { return !cleanup && startup->Ready(); });
+    const std::optional<int> signal = signals.Take([&] { return !cleanup && startup->Ready(); }, runLoop());
     if (!signal) {
       auto started = *startup->TakeBy(std::chrono::steady_clock::now());
       if (!started) return Unexpected(started.error());

@@ -10,6 +10,7 @@
 #include "src/base/cleanup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/heartbeat.h"
 
 namespace kestrune::app {
 
@@ -35,6 +36,10 @@ inline constexpr std::chrono::milliseconds kAbandonLimit = std::chrono::seconds(
 // that status. Within the pause the process executor stops: queued tasks are
 // dropped, running ones get up to five seconds. Returns only the start-up's error.
 [[nodiscard]] Error Run(const Context& ctx, const std::function<InitFunc()>& init);
+
+// Beaten by RunUntilStopped while it waits for a signal, at least every
+// base::Heartbeat::kBeatEvery; the liveness probe reads it.
+const base::Heartbeat& RunLoopHeartbeat();
 
 // The conventional name of a signal ("terminated", "interrupt", ...).
 const char* SignalName(int signal);

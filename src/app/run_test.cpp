@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrune::app {
@@ -55,6 +56,30 @@ TEST_F(RunTest, HangUpOnlyLogs) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(cleanups, 1);
   EXPECT_TRUE(log_.Contains("接收到信号[interrupt]"));
+}
+
+// The liveness probe reads the run loop's heartbeat: it beats on while the loop
+// waits for a signal and nothing else happens.
+TEST_F(RunTest, TheRunLoopBeatsWhileItWaits) {
+  std::thread sender;
+  auto status = RunUntilStopped(Context::Background(), [&]() -> InitFunc {
+    return [&](const Context&) -> Result<base::Cleanup> {
+      sender = std::thread([] {
+        const auto later = base::Heartbeat::Clock::now() + base::Heartbeat::kBeatEvery;
+        EXPECT_TRUE(testing::Eventually(
+            [&] {
+              const auto last = RunLoopHeartbeat().Last();
+              return last && *last > later;
+            },
+            std::chrono::seconds(10)));
+        kill(getpid(), SIGTERM);
+      });
+      return base::Cleanup([] {});
+    };
+  });
+  sender.join();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(RunTest, AStopDuringStartUpCancelsItAndEndsWithStatusZero) {

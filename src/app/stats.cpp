@@ -78,6 +78,7 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       adds_(coalescer(options_)),
       known_(knownProjects(projects_, options_)),
       startupCatchUp_(std::make_shared<StartupCatchUp>(options_.catchUp)),
+      startup_(std::make_shared<flow::StartupRegistration>()),
       passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
 Context Stats::subscriptionContext() const {
@@ -144,8 +145,14 @@ void Stats::startRegistration(const Context& ctx, ScheduleEvent event, base::Tim
 
 void Stats::startRebuild(const std::string& project, base::TimePoint arrived) const {
   // A rebuild may wait behind its project's running one: its deadline starts when it runs.
-  rebuilds_->Submit(project, [services = services_, known = known_, catchUp = startupCatchUp_, now = options_.now,
-                               project, arrived] {
+  rebuilds_->Submit(project, [services = services_, known = known_, catchUp = startupCatchUp_, startup = startup_,
+                              now = options_.now, project, arrived] {
+    // Whichever way it ends, the start-up registration of the project is over.
+    struct Ended {
+      flow::StartupRegistration& startup;
+      const std::string& project;
+      ~Ended() { startup.Ended(project); }
+    } ended{*startup, project};
     const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
     if (known && !known->Admit(ctx, project, arrived)) return ignored(ctx, project);
     if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
@@ -169,6 +176,7 @@ Result<void> Stats::StartCron() {
   auto projects = GetProjects(ctx);
   if (!projects) return Unexpected(Errorf("查询项目错误,%s", projects.error()));
   startupCatchUp_->Expect(idsOf(*projects));
+  startup_->Begin(idsOf(*projects));
   for (const auto& project : *projects) {
     startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr}, options_.now());
   }

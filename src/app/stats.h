@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/apiclient/destination.h"
 #include "src/app/event_admission.h"
 #include "src/app/schedule_event.h"
 #include "src/app/warning_passes.h"
@@ -17,7 +18,7 @@
 #include "src/entitys/project_schema.h"
 #include "src/flow/catch_up.h"
 #include "src/flow/flow_schedule.h"
-#include "src/apiclient/destination.h"
+#include "src/flow/startup_registration.h"
 #include "src/mq/mq.h"
 
 namespace kestrune::bll {
@@ -74,8 +75,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // One event (see ParseScheduleEvent): a dropped event is logged, a usable
   // one starts its registration. Returns without waiting for it.
   void syncStatsRedisData(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
-  // Starts one rebuild task per project and returns without waiting for them.
-  // A failing project list gives "查询项目错误,%s"; the service cannot run without it.
+  // Starts one rebuild task per project and returns without waiting for them;
+  // startup() follows them. A failing project list gives "查询项目错误,%s"; the
+  // service cannot run without it.
   [[nodiscard]] Result<void> StartCron();
   [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
   // Adds the timeout-warning job to the scheduler: each firing runs
@@ -88,6 +90,8 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   [[nodiscard]] Result<void> checkOffTag();
 
   const flow::ScheduleServices& services() const { return services_; }
+  // The start-up registration's progress (the readiness probe reads it).
+  const std::shared_ptr<flow::StartupRegistration>& startup() const { return startup_; }
   // Projects whose timeout pass is queued or running.
   size_t PassesRunning() const { return passes_->Running(); }
 
@@ -113,6 +117,7 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   const std::shared_ptr<KnownProjects> known_;
   // Projects listed at start whose first registration has not yet caught up.
   const std::shared_ptr<StartupCatchUp> startupCatchUp_;
+  const std::shared_ptr<flow::StartupRegistration> startup_;
   const std::shared_ptr<WarningPasses> passes_;
 };
 

@@ -54,6 +54,7 @@ class StatsTest : public ::testing::Test {
     options.platform = std::move(platform);
     options.spawn = [this](std::function<void()> task) {
       ++spawned;
+      if (defer) return deferred.push_back(std::move(task));
       task();
     };
     options.now = clock.AsNow();
@@ -73,6 +74,8 @@ class StatsTest : public ::testing::Test {
   flow::ScheduleServices services;
   base::TestClock clock{base::TimePoint(std::chrono::seconds(1'714'521'600))};
   int spawned = 0;  // registration tasks started
+  bool defer = false;  // queue tasks in `deferred` instead of running them inline
+  std::vector<std::function<void()>> deferred;
 };
 
 nlohmann::json flowAt(int i) {
@@ -323,6 +326,26 @@ TEST_F(StatsTest, StartCronRebuildsEveryProject) {
   projects->fail = true;
   EXPECT_EQ(stats->StartCron().error().Text(), "查询项目错误,查询项目错误: spm 不可用");
   EXPECT_EQ(flowQueries(), 2u);
+}
+
+// The readiness probe waits for every listed project's first registration to
+// end; one that failed has ended too (it was logged).
+TEST_F(StatsTest, StartUpRegistrationEndsWithEveryListedProject) {
+  defer = true;
+  auto stats = make("multi");
+  using Progress = flow::StartupRegistration::Progress;
+  auto read = [&] { return stats->startup()->Read().value_or(Progress{99, 99}); };
+  EXPECT_FALSE(stats->startup()->Read().has_value()) << "not begun before StartCron";
+  ASSERT_TRUE(stats->StartCron().has_value());
+  ASSERT_EQ(deferred.size(), 2u);
+  EXPECT_EQ(read().pending, 2u);
+  EXPECT_EQ(read().listed, 2u);
+  deferred[0]();
+  EXPECT_EQ(read().pending, 1u);
+  data->FailWith(Error::New("连接失败"));
+  deferred[1]();
+  EXPECT_EQ(read().pending, 0u);
+  EXPECT_EQ(read().listed, 2u);
 }
 
 }  // namespace

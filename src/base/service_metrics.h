@@ -23,6 +23,7 @@ struct ServiceMetrics {
   CounterFamily eventsReceived;    // label kind: add, change, other
   CounterFamily topicErrors;
   HistogramFamily rebuildDuration;
+  CounterFamily rebuildsFailed;  // the project's flow list could not be read; its entries stay
   CounterFamily platformCalls;  // label method
   CounterFamily platformCallErrors;
   CounterFamily warningPasses;
@@ -44,6 +45,7 @@ struct ServiceMetrics {
   Counter& fenced;
   Histogram& lateness;
   Histogram& rebuild;
+  Counter& rebuildFailed;
   Counter& passes;
   Counter& warningStarted;
   Counter& warningSkipped;

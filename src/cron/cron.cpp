@@ -255,8 +255,9 @@ std::optional<Schedule> Scheduler::ScheduleOf(EntryID id) const {
 void Scheduler::loop() {
   std::unique_lock lock(mu_);
   while (!quit_) {
+    heartbeat_.Beat();
     if (!running_ || due_.Empty()) {
-      wake_.wait(lock);
+      wake_.wait_for(lock, base::Heartbeat::kBeatEvery);
       continue;
     }
     const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.TopDue())};
@@ -264,7 +265,8 @@ void Scheduler::loop() {
     if (now < first) {
       // Against the system clock, so a step of the wall clock moves the wake-up too;
       // measured from now_() so an injected clock is honoured.
-      wake_.wait_until(lock, std::chrono::system_clock::now() + (first - now));
+      const auto wait = std::min<std::chrono::system_clock::duration>(first - now, base::Heartbeat::kBeatEvery);
+      wake_.wait_until(lock, std::chrono::system_clock::now() + wait);
       continue;
     }
     fireDue(lock, std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());

@@ -23,7 +23,8 @@
 // - Cost: entries wait in one bucket per due second, the buckets in a heap. Add,
 //   remove and each firing take O(1) plus O(log b) when a bucket comes or goes
 //   (b distinct due seconds, b <= n). One loop thread sleeps until the earliest
-//   due second or a change that brings it forward, and never polls.
+//   due second or a change that brings it forward, or a second at most: each
+//   turn beats its heartbeat, which a liveness probe reads.
 // - Warning: a job must not destroy its own scheduler.
 #pragma once
 
@@ -46,6 +47,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/executor.h"
+#include "src/base/heartbeat.h"
 #include "src/cron/due_queue.h"
 #include "src/cron/schedule.h"
 
@@ -120,6 +122,9 @@ class Scheduler {
   std::vector<EntryState> States(std::span<const EntryID> ids) const;
   // True between Start and Stop.
   bool Running() const;
+  // Beaten by the loop thread on every turn, running or stopped (none before
+  // the first Start).
+  const base::Heartbeat& LoopHeartbeat() const { return heartbeat_; }
 
  private:
   struct Entry;
@@ -157,6 +162,7 @@ class Scheduler {
   bool running_ = false;
   bool quit_ = false;
   std::thread thread_;
+  base::Heartbeat heartbeat_;
 };
 
 struct CronInit {

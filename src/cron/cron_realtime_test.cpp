@@ -11,6 +11,7 @@
 
 #include "src/cron/cron.h"
 #include "src/logger/logger.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrune::cron {
@@ -106,6 +107,29 @@ TEST(SchedulerRealTimeTest, AddAndRemoveWhileFiring) {
   for (EntryID id : kept) cron.Remove(id);
   EXPECT_EQ(cron.Size(), expected - kept.size());
   EXPECT_TRUE(cron.Stop().WaitFor(kLimit));
+}
+
+// A liveness probe reads the loop's heartbeat: it must go on beating with
+// nothing due for a long while, and while the scheduler is stopped.
+TEST(SchedulerRealTimeTest, TheLoopBeatsWhetherAnythingIsDueOrNot) {
+  Scheduler cron(ExecutorSpawnAll(base::ProcessExecutor()));
+  EXPECT_FALSE(cron.LoopHeartbeat().Last()) << "no loop before the first start";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"started, nothing registered", [&] { cron.Start(); }},
+      {"one entry due next year", [&] { ASSERT_TRUE(cron.AddFunc("0 0 0 1 1 ?", [] {})); }},
+      {"stopped", [&] { std::ignore = cron.Stop(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.change();
+    ASSERT_TRUE(testing::Eventually([&] { return cron.LoopHeartbeat().Last().has_value(); }, kLimit));
+    const auto before = *cron.LoopHeartbeat().Last();
+    EXPECT_TRUE(testing::Eventually([&] { return *cron.LoopHeartbeat().Last() > before; }, kLimit));
+  }
 }
 }  // namespace
 }  // namespace kestrune::cron

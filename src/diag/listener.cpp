@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 
+#include "src/base/service_metrics.h"
 #include "src/diag/profiles.h"
 #include "src/logger/logger.h"
 
@@ -61,6 +62,10 @@ std::unique_ptr<Listener> Listener::Start(ListenerOptions options) {
       "kestrune_schedule_entries", "Schedule entries registered, per project.", std::vector<std::string>{"project"},
       [sources = o.sources] { return EntriesPerProject(sources); });
   l->replica_ = ReplicaGauges(o.sources);
+  l->broker_ = BrokerGauge(o.sources);
+  // Every series of the service's catalogue is there from the first scrape,
+  // the counters that never moved at zero: a dashboard's queries find them.
+  base::metrics::Service();
 
   logger::Infof("Pprof HTTP server is running at %s.", address);
   // An empty host listens on every interface.
@@ -86,6 +91,7 @@ void Listener::Stop() {
   if (stopped_) return;
   stopped_ = true;
   entries_.reset();
+  broker_.reset();
   if (!server_) return;
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();

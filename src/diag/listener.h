@@ -1,5 +1,5 @@
 // The diagnostic listener: profiles under Prefix + "/pprof/", the operator's
-// views (Prefix + "/metrics", "/schedules", "/healthz") and the not-found reply
+// views (Prefix + "/metrics", "/schedules", "/healthz", "/livez", "/readyz") and the not-found reply
 // for everything else, on one plain-HTTP socket. Started once, stopped once.
 #pragma once
 
@@ -53,6 +53,7 @@ class Listener {
   int port_ = 0;
   bool stopped_ = false;
   std::unique_ptr<base::metrics::GaugeFunc> entries_;
+  std::unique_ptr<base::metrics::GaugeFunc> broker_;
   std::vector<std::unique_ptr<base::metrics::GaugeFunc>> replica_;
 };
 

@@ -1,5 +1,6 @@
 #include "src/diag/listener.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -203,7 +204,7 @@ TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
     book->Add(*cron->AddFunc(entry->cron.cron, [] {}), entry);
   }
   ListenerOptions o;
-  o.sources = {cron, mq, book, nullptr};
+  o.sources = {cron, mq, book, nullptr, nullptr, nullptr};
   auto l = startOn(o);
   auto c = clientOf(*l);
   struct Step {
@@ -239,6 +240,104 @@ TEST(ListenerTest, HealthAndSchedulesReadTheirSources) {
   cron->Stop();
 }
 
+// The probes an orchestrator asks, under the listener's prefix: /livez follows
+// the loops alone (a broker or a platform away must not get a healthy process
+// restarted); /readyz names everything that keeps the service from its work.
+TEST(ListenerTest, LivenessFollowsTheLoopsAndReadinessNamesWhatIsMissing) {
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  cron->Start();
+  ASSERT_TRUE(testing::Eventually([&] { return cron->LoopHeartbeat().Last().has_value(); }, 10s));
+  auto up = std::make_shared<mq::FakeMQ>();
+  auto down = std::make_shared<mq::FakeMQ>();
+  down->connected = false;
+  auto registered = std::make_shared<flow::StartupRegistration>();
+  registered->Begin({"p1"});
+  registered->Ended("p1");
+  auto halfway = std::make_shared<flow::StartupRegistration>();
+  halfway->Begin({"p1", "p2"});
+  halfway->Ended("p1");
+  auto notBegun = std::make_shared<flow::StartupRegistration>();
+  base::Heartbeat fresh, stale, never;
+  fresh.Beat();
+  stale.Beat(base::Heartbeat::Clock::now() - 60s);
+  // Never started: it has not yet seen who holds the key.
+  auto unsure = std::make_shared<replica::Leadership>(nullptr, replica::Options{.key = "/k", .identity = "me"});
+  std::weak_ptr<cron::Scheduler> ended;
+
+  struct Case {
+    std::string name;
+    Sources sources;
+    int live;
+    std::string liveBody;  // a regular expression of the whole body
+    int ready;
+    std::string readyBody;
+  };
+  const Case cases[] = {
+      {"all well", {cron, up, nullptr, nullptr, registered, &fresh}, 200, "ok\n", 200, "ok\n"},
+      {"broker away", {cron, down, nullptr, nullptr, registered, &fresh}, 200, "ok\n", 503, "broker disconnected\n"},
+      {"registration under way",
+       {cron, up, nullptr, nullptr, halfway, &fresh},
+       200,
+       "ok\n",
+       503,
+       "start-up registration: 1 of 2 projects pending\n"},
+      {"nothing ready yet",
+       {cron, down, nullptr, unsure, notBegun, &fresh},
+       200,
+       "ok\n",
+       503,
+       "start-up registration not begun\nbroker disconnected\nreplica role unknown\n"},
+      {"run loop stuck",
+       {cron, up, nullptr, nullptr, registered, &stale},
+       503,
+       "run loop last went round 6[0-9]\\.[0-9] s ago\n",
+       200,
+       "ok\n"},
+      {"run loop never went round",
+       {cron, up, nullptr, nullptr, registered, &never},
+       503,
+       "run loop not started\n",
+       200,
+       "ok\n"},
+      {"scheduler gone",
+       {ended, up, nullptr, nullptr, registered, &fresh},
+       503,
+       "scheduler loop ended\n",
+       503,
+       "scheduler not running\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ListenerOptions o;
+    o.prefix = "/d";
+    o.sources = k.sources;
+    auto l = startOn(o);
+    auto c = clientOf(*l);
+    auto live = c.Get("/d/livez");
+    auto ready = c.Get("/d/readyz");
+    ASSERT_TRUE(live && ready);
+    EXPECT_EQ(live->status, k.live);
+    EXPECT_THAT(live->body, ::testing::MatchesRegex(k.liveBody));
+    EXPECT_EQ(ready->status, k.ready);
+    EXPECT_THAT(ready->body, ::testing::MatchesRegex(k.readyBody));
+  }
+  cron->Stop();
+}
+
+TEST(ListenerTest, TheBrokerGaugeFollowsTheConnection) {
+  auto mq = std::make_shared<mq::FakeMQ>();
+  ListenerOptions o;
+  o.sources.mq = mq;
+  auto l = startOn(o);
+  auto c = clientOf(*l);
+  for (const bool connected : {true, false}) {
+    mq->connected = connected;
+    const std::string metrics = c.Get("/metrics")->body;
+    const std::string want = std::string("\nkestrune_broker_connected ") + (connected ? "1" : "0") + "\n";
+    EXPECT_NE(metrics.find(want), std::string::npos) << want << metrics;
+  }
+}
+
 TEST(ListenerTest, HealthAndMetricsSayTheReplicasRole) {
   testing::EtcdServer etcd;
   auto replica = [&](const std::string& name) {
@@ -265,12 +364,15 @@ TEST(ListenerTest, HealthAndMetricsSayTheReplicasRole) {
   };
   for (const auto& [leadership, texts] : views) {
     ListenerOptions o;
-    o.sources = {cron, mq, nullptr, leadership};
+    o.sources = {cron, mq, nullptr, leadership, nullptr, nullptr};
     auto l = startOn(o);
     auto c = clientOf(*l);
     auto health = c.Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+    auto ready = c.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200) << "either role is known: " << ready->body;
     const std::string seen = health->body + c.Get("/metrics")->body;
     for (const auto& text : texts) EXPECT_NE(seen.find(text), std::string::npos) << text << "\n" << seen;
     EXPECT_NE(seen.find("kestrune_replica_since_seconds "), std::string::npos);
@@ -403,7 +505,7 @@ TEST(ListenerTest, SchedulesComeInPagesInTheOrderOfRegistration) {
   }
   ListenerOptions o;
   o.prefix = "/d";
-  o.sources = {cron, {}, book, nullptr};
+  o.sources = {cron, {}, book, nullptr, nullptr, nullptr};
   auto l = startOn(o);
   auto c = clientOf(*l);
   // Reads pages from `first` on, following the Link header; the flow ids of each page.

@@ -113,6 +113,67 @@ std::string replicaLine(const replica::Leadership& leadership) {
   return base::Sprintf("replica standby since %s, active replica %s", since, s.holder.empty() ? "unknown" : s.holder);
 }
 
+// A line for a loop whose heartbeat is missing or stale, or "".
+std::string loopStale(const char* loop, const base::Heartbeat& beat, base::Heartbeat::Clock::time_point now) {
+  const auto last = beat.Last();
+  if (!last) return base::Sprintf("%s not started", loop);
+  if (now - *last <= kLoopStale) return "";
+  return base::Sprintf("%s last went round %.1f s ago", loop, std::chrono::duration<double>(now - *last).count());
+}
+
+// Why the process should be restarted, one reason a line; none when its loops go round.
+std::vector<std::string> notLive(const Sources& s) {
+  std::vector<std::string> reasons;
+  const auto now = base::Heartbeat::Clock::now();
+  auto cron = s.cron.lock();
+  if (!cron) {
+    reasons.push_back("scheduler loop ended");
+  } else if (std::string stale = loopStale("scheduler loop", cron->LoopHeartbeat(), now); !stale.empty()) {
+    reasons.push_back(std::move(stale));
+  }
+  if (s.runLoop) {
+    if (std::string stale = loopStale("run loop", *s.runLoop, now); !stale.empty()) reasons.push_back(std::move(stale));
+  }
+  return reasons;
+}
+
+// True when the replica knows whether it is the active one: it is, or it has
+// seen another replica hold the key. Its own name as the holder while it is
+// not active means it lost its fence and cannot tell yet.
+bool knowsRole(const replica::Leadership& leadership) {
+  const replica::Status s = leadership.Read();
+  if (s.role == replica::Role::kActive) return true;
+  return !s.holder.empty() && s.holder != leadership.options().identity;
+}
+
+// Why the service does not do its work yet, one reason a line; none when it does.
+std::vector<std::string> notReady(const Sources& s) {
+  std::vector<std::string> reasons;
+  auto cron = s.cron.lock();
+  if (!cron || !cron->Running()) reasons.push_back("scheduler not running");
+  if (s.startup) {
+    const auto progress = s.startup->Read();
+    if (!progress) {
+      reasons.push_back("start-up registration not begun");
+    } else if (progress->pending > 0) {
+      reasons.push_back(
+          base::Sprintf("start-up registration: %d of %d projects pending", progress->pending, progress->listed));
+    }
+  }
+  auto mq = s.mq.lock();
+  if (!mq || !mq->IsConnected()) reasons.push_back("broker disconnected");
+  if (s.replica && !knowsRole(*s.replica)) reasons.push_back("replica role unknown");
+  return reasons;
+}
+
+// 200 "ok", or 503 with the reasons, one a line.
+void probeAnswer(httplib::Response& res, const std::vector<std::string>& reasons) {
+  res.status = reasons.empty() ? 200 : 503;
+  std::string body = reasons.empty() ? "ok\n" : "";
+  for (const std::string& r : reasons) body += r + "\n";
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
 // The reason the service is not healthy, or "" when it is.
 std::string unhealthy(const Sources& s) {
   auto cron = s.cron.lock();
@@ -148,6 +209,15 @@ std::vector<std::unique_ptr<base::metrics::GaugeFunc>> ReplicaGauges(const Sourc
   return gauges;
 }
 
+std::unique_ptr<base::metrics::GaugeFunc> BrokerGauge(const Sources& sources) {
+  return std::make_unique<base::metrics::GaugeFunc>(
+      "kestrune_broker_connected", "1 while the connection to the message broker is up, 0 while it is down.",
+      std::vector<std::string>{}, [mq = sources.mq] {
+        const auto client = mq.lock();
+        return std::vector<base::metrics::GaugeFunc::Sample>{{{}, client && client->IsConnected() ? 1.0 : 0.0}};
+      });
+}
+
 std::vector<base::metrics::GaugeFunc::Sample> EntriesPerProject(const Sources& sources) {
   std::vector<base::metrics::GaugeFunc::Sample> out;
   if (!sources.book) return out;
@@ -173,5 +243,9 @@ void AddViews(httplib::Server& server, const std::string& prefix, const Sources&
     if (sources.replica) body += replicaLine(*sources.replica) + "\n";
     res.set_content(body, "text/plain; charset=utf-8");
   });
+  server.Get(prefix + "/livez",
+             [sources](const httplib::Request&, httplib::Response& res) { probeAnswer(res, notLive(sources)); });
+  server.Get(prefix + "/readyz",
+             [sources](const httplib::Request&, httplib::Response& res) { probeAnswer(res, notReady(sources)); });
 }
 }  // namespace kestrune::diag

@@ -102,7 +102,10 @@ Result<void> TriggerEditOrDeleteScheduleFlow(const Context& ctx, const ScheduleS
   }
   auto& data = *services.firing->data;
   auto flows = services.flows->GetByType(data, project_id, entitys::kScheduleFlowType);
-  if (!flows) return Unexpected(Errorf("获取所有计划流程失败:%s", flows.error()));
+  if (!flows) {
+    base::metrics::Service().rebuildFailed.Inc();
+    return Unexpected(Errorf("获取所有计划流程失败:%s", flows.error()));
+  }
   log.Debugf("开始遍历流程列表");
   if (flows->empty()) {
     log.Errorf("项目 %s 流程列表长度为0", project_id);

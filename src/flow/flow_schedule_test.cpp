@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/service_metrics.h"
 #include "src/flow/registration_fixture.h"
 #include "tests/support/local_zone.h"
 
@@ -64,15 +65,19 @@ TEST_F(RegistrationTest, ARebuildDoesNotDropAFiringThatIsQueued) {
 }
 
 TEST_F(RegistrationTest, EmptyOrUnreadableListKeepsTheEntries) {
+  const base::metrics::Counter& rebuildsFailed = base::metrics::Service().rebuildFailed;
+  const uint64_t failedBefore = rebuildsFailed.Value();
   data->SetQueryReply(nlohmann::json::array({flow("f1", R"({"cronExpression":"0 * * * * ?"})")}));
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   data->SetQueryReply(nlohmann::json::array());
   ASSERT_TRUE(TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1").has_value());
   EXPECT_EQ(services.tasks->Get("p1"), (EntryIDs{1}));
+  EXPECT_EQ(rebuildsFailed.Value(), failedBefore) << "an empty list is no failure";
   data->FailWith(Error::New("连接失败"));
   auto failed = TriggerEditOrDeleteScheduleFlow(Context::Background(), services, "p1");
   EXPECT_EQ(failed.error().Text(), "获取所有计划流程失败:按类型查询流程错误,查询接口错误,连接失败");
   EXPECT_EQ(services.cron->Size(), 1u);
+  EXPECT_EQ(rebuildsFailed.Value(), failedBefore + 1);
 }
 
 TEST_F(RegistrationTest, AFlowHoldsOneEntryWhateverAddsAndRebuildsCome) {

@@ -1,6 +1,7 @@
 // The diagnostic listener of the running program: metrics that move as it
 // fires, skips and refuses; the schedule view agreeing with the runs; the
-// health check following the broker; profiles a standard reader opens.
+// health check and the readiness probe following the broker while the liveness
+// probe does not; profiles a standard reader opens.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -183,8 +184,11 @@ TEST_F(DiagTest, SchedulesAgreeWithWhatFires) {
   EXPECT_EQ(schedules("?project=nobody"), json::array());
 }
 
-TEST_F(DiagTest, HealthzFollowsTheBroker) {
+// The orchestrator's probes beside /healthz: with the broker gone the process
+// is not ready but alive (a restart would not bring the broker back).
+TEST_F(DiagTest, HealthzAndTheProbesFollowTheBroker) {
   ASSERT_TRUE(Eventually([] { return get("/healthz")->status == 200; }, 10s, 100ms));
+  ASSERT_TRUE(Eventually([] { return get("/readyz")->status == 200; }, 10s, 100ms)) << get("/readyz")->body;
   stack().broker().Stop();
   httplib::Result r = get("/healthz");
   EXPECT_TRUE(Eventually(
@@ -194,8 +198,18 @@ TEST_F(DiagTest, HealthzFollowsTheBroker) {
       },
       20s, 100ms));
   EXPECT_EQ(r->body, "broker not connected\n");
+  httplib::Result ready = get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "broker disconnected\n");
+  httplib::Result live = get("/livez");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  EXPECT_EQ(live->body, "ok\n");
   stack().broker().Start();
   EXPECT_TRUE(Eventually([] { return get("/healthz")->status == 200; }, 30s, 200ms));
+  EXPECT_TRUE(Eventually([] { return get("/readyz")->status == 200; }, 10s, 100ms)) << get("/readyz")->body;
+  EXPECT_EQ(get("/livez")->status, 200);
 }
 
 #ifdef KESTRUNE_HAVE_PROFILES

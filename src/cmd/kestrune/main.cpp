@@ -6,7 +6,8 @@
 #include "src/logger/logger.h"
 
 namespace {
-constexpr const char* VERSION = "v4.1.2";
+// The project's version (CMakeLists.txt), which the Debian package carries too.
+constexpr const char* VERSION = KESTRUNE_VERSION;
 constexpr int kUsageStatus = 2;
 }  // namespace
 
