@@ -187,10 +187,11 @@ void FireAsync(std::shared_ptr<const ScheduleEntry> entry, std::shared_ptr<const
 }
 
 void Fire(const ScheduleEntry& entry, const FiringServices& services, Firing firing) {
-  std::promise<void> ended;
-  auto waited = ended.get_future();
+  // Shared with the hold: its release may still be inside set_value when this caller wakes and returns.
+  auto ended = std::make_shared<std::promise<void>>();
+  auto waited = ended->get_future();
   FireAsync(std::make_shared<const ScheduleEntry>(entry), std::make_shared<const FiringServices>(services), firing,
-            cron::Hold(nullptr, [&ended](void*) { ended.set_value(); }));
+            cron::Hold(nullptr, [ended](void*) { ended->set_value(); }));
   waited.wait();
 }
 }  // namespace kestrune::flow

@@ -21,9 +21,10 @@ std::string RedisLedger::Key(std::string_view project, std::string_view flow, cr
 }
 
 FiringLedger::Claim FiringLedger::Take(std::string_view project, std::string_view flow, cron::Seconds due) {
-  std::promise<Claim> answer;
-  auto got = answer.get_future();
-  TakeAsync(project, flow, due, [&answer](Claim claim) { answer.set_value(claim); });
+  // Shared with the answer: it may still be inside set_value when this caller wakes and returns.
+  auto answer = std::make_shared<std::promise<Claim>>();
+  auto got = answer->get_future();
+  TakeAsync(project, flow, due, [answer](Claim claim) { answer->set_value(claim); });
   return got.get();
 }
 
