@@ -154,18 +154,11 @@ class GuardedBroker {
   testing::ChildProcess process_;
 };
 
-// The OS pid of the RabbitMQ node (the Erlang VM the stack's launcher started).
+// The OS pid of the RabbitMQ node (the Erlang VM the stack's launcher started),
+// from its pid file: rabbitmqctl failed to reach a node under load for 30 s.
 pid_t rabbitNodePid() {
-  // rabbitmqctl may not reach the node while the machine is busy with other suites: asked again for a while.
   pid_t pid = -1;
-  Eventually(
-      [&] {
-        std::string out;
-        if (stack().rabbit().Ctl({"eval", "list_to_integer(os:getpid())."}, &out) != 0) return false;
-        pid = static_cast<pid_t>(std::atol(out.c_str()));
-        return pid > 0;
-      },
-      30s, 1s);
+  Eventually([&] { return (pid = stack().rabbit().NodePid()) > 0; }, 30s);
   return pid;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace kestrune::testing {
@@ -75,6 +76,13 @@ void RabbitMQServer::Start() {
 
 // The start script turns SIGTERM into an orderly stop of the node and waits for it.
 void RabbitMQServer::Stop() { node_.Stop(kStopGrace); }
+
+pid_t RabbitMQServer::NodePid() const {
+  std::ifstream file(dir_.path() + "/rabbitmq.pid");
+  long pid = -1;
+  if (!(file >> pid) || pid <= 0) return -1;
+  return static_cast<pid_t>(pid);
+}
 
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> argv = {

@@ -7,6 +7,8 @@
 // clients: same port, node name and data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "tests/support/process.h"
@@ -32,6 +34,9 @@ class RabbitMQServer {
   void Start();
   bool Running() const { return node_.Running(); }
   std::string LogTail() const { return node_.LogTail(); }
+  // The OS pid of the node's Erlang VM, from the pid file the node writes as it
+  // boots; -1 while there is none.
+  pid_t NodePid() const;
   // Runs rabbitmqctl against this node (e.g. {"close_all_connections", "why"});
   // returns its exit status and leaves its output in `output`.
   int Ctl(const std::vector<std::string>& args, std::string* output = nullptr) const;

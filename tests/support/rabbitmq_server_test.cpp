@@ -1,5 +1,8 @@
 #include "tests/support/rabbitmq_server.h"
 
+#include <fstream>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +38,11 @@ TEST(RabbitMQServerTest, SpeaksAmqpRestartsInPlaceAndStops) {
     EXPECT_EQ(greet(port), 1) << server.LogTail();
     std::string out;
     ASSERT_EQ(server.Ctl({"add_vhost", "kept"}, &out), 0) << out;
+    // The pid file names the node's VM, the process a test freezes.
+    std::ifstream comm("/proc/" + std::to_string(server.NodePid()) + "/comm");
+    std::string name;
+    comm >> name;
+    EXPECT_EQ(name, "beam.smp");
 
     server.Stop();
     EXPECT_FALSE(server.Running());
