@@ -52,7 +52,14 @@ void RedisLedger::lane() {
         --sending_;
         return;
       }
-      batch.swap(queue_);
+      // A claimed second whose request has not left is lost if the process dies: a lane
+      // takes a bounded share, so each claim's request leaves soon after its answer.
+      if (queue_.size() <= kMaxBatch) {
+        batch.swap(queue_);
+      } else {
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + kMaxBatch));
+        queue_.erase(queue_.begin(), queue_.begin() + kMaxBatch);
+      }
     }
     const std::vector<Claim> answers = send(batch);
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(answers[i]);

@@ -94,8 +94,9 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
   mutable std::mutex mu_;
   // Batches on their way at once: a second's claims are not all behind one round trip.
   static constexpr int kLanes = 4;
-  std::vector<Waiting> queue_;  // guarded by mu_
-  int sending_ = 0;             // guarded by mu_: batches on their way
+  static constexpr size_t kMaxBatch = 128;  // claims one batch takes at most
+  std::vector<Waiting> queue_;              // guarded by mu_
+  int sending_ = 0;                         // guarded by mu_: batches on their way
   uint64_t roundTrips_ = 0, claims_ = 0;
   int64_t newest_ = INT64_MIN;  // the newest second claimed here and written as the deployment's
   bool failing_ = false;        // the last batch failed: logged once per spell
