@@ -3,10 +3,10 @@
 // started again, by any replica or any restart: it is the idempotency key the
 // flow engine's run request lacks, and it closes what the replica fence leaves
 // open (a replica frozen between its last check and the request). The claims
-// of one due second travel together: a caller whose claim finds every lane
-// taken (up to four batches on their way) waits for one and sends, with its
-// own, whatever queued meanwhile, so a second with 10,000 due flows costs a few
-// round trips, and a lone firing one. Thread-safe.
+// of one due second travel together: a claim that finds a lane free is sent
+// at once; the others queue while up to four batches are on their way, and
+// the next lane to come free sends up to 128 of them. A second with 10,000 due
+// flows costs some eighty round trips, a lone firing one. Thread-safe.
 #pragma once
 
 #include <chrono>
