@@ -83,13 +83,12 @@ class Conn {
       grpc::internal::CallbackUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
           call->channel.get(), grpc::internal::RpcMethod(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
           &call->context, &request, reply, [this, call, finish = std::move(finish)](grpc::Status status) {
-            untrack(call.get());
-            if (!status.ok()) {
-              if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) {
-                credential_.refused(call->sent);
-              }
-              return finish(Unexpected(StatusError(status)));
+            if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) {
+              credential_.refused(call->sent);
             }
+            // Last use of the connection: once untracked, its destructor may go on.
+            untrack(call.get());
+            if (!status.ok()) return finish(Unexpected(StatusError(status)));
             finish({});
           });
     } catch (const std::exception& e) {
