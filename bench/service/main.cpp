@@ -113,7 +113,8 @@ size_t processThreads() {
 }
 
 std::vector<Row> startUp(Stack& stack, Service& s, const Flags& f) {
-  const size_t want = static_cast<size_t>(f.projects) * f.flows;
+  // The project the "change" events name is listed too: the program ignores events of unlisted ones.
+  const size_t want = static_cast<size_t>(f.projects) * f.flows + f.event_flows;
   const int64_t before = residentBytes(), heap_before = heapBytes();
   const auto t0 = Clock::now();
   if (auto ok = s.stats->StartCron(); !ok) throw std::runtime_error("StartCron: " + ok.error().Text());
@@ -131,7 +132,7 @@ std::vector<Row> startUp(Stack& stack, Service& s, const Flags& f) {
                                                       entitys::kScheduleFlowType);
   }
   const double rss_entries = per_flow(residentBytes() - before), heap_entries = per_flow(heapBytes() - heap_before);
-  return {{fmt::format("start-up: {} projects x {} flows", f.projects, f.flows),
+  return {{fmt::format("start-up: {} projects x {} flows, 1 x {}", f.projects, f.flows, f.event_flows),
            all ? fmt::format("{:.2f} s", seconds)
                : fmt::format("only {} of {} entries in 60 s", s.services.cron->Size(), want),
            "<= 5 s", all && seconds <= 5},
@@ -214,7 +215,6 @@ Row changeEvents(Stack& stack, Service& s, const Flags& f) {
                       *std::max_element(ms.begin(), ms.end())),
           "p99 <= 100 ms", p99 <= 100};
 }
-
 
 // Samples the process's and the executor's thread counts until destroyed.
 class ThreadPeak {
@@ -313,7 +313,7 @@ int run(const Flags& f) {
   nlohmann::json seed = EmptySeed();
   for (int p = 0; p < f.projects; ++p) AddProject(seed, fmt::format("p{:04}", p), f.flows, true);
   AddProject(seed, "big", f.big, false);
-  AddProject(seed, "hundred", f.event_flows, false);
+  AddProject(seed, "hundred", f.event_flows, true);
   Stack stack(seed);
   auto service = stack.NewService(f.rebuilds_at_once);
   std::vector<Row> rows = startUp(stack, *service, f);
