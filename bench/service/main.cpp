@@ -29,6 +29,7 @@
 #include "bench/service/seed.h"
 #include "bench/service/stack.h"
 #include "src/base/executor.h"
+#include "src/base/local_time.h"
 #include "src/logger/logger.h"
 #include "tests/support/eventually.h"
 
@@ -307,6 +308,7 @@ void printTable(const std::vector<Row>& rows) {
 }
 
 int run(const Flags& f) {
+  base::PinLocalZone();  // as the program does
   logger::SetLevel(logger::Level::kWarning);
   auto log = std::make_shared<CountingWriter>();
   logger::SetOutput(log);

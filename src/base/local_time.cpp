@@ -1,5 +1,9 @@
 #include "src/base/local_time.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace kestrune::base {
@@ -14,5 +18,11 @@ std::string Rfc3339Local(std::time_t t) {
   const long a = off < 0 ? -off : off;
   out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   return out;
+}
+
+void PinLocalZone() {
+  if (std::getenv("TZ") != nullptr || access("/etc/localtime", R_OK) != 0) return;
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
 }
 }  // namespace kestrune::base

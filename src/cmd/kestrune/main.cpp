@@ -3,6 +3,7 @@
 
 #include "src/app/app.h"
 #include "src/app/run.h"
+#include "src/base/local_time.h"
 #include "src/logger/logger.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr int kUsageStatus = 2;
 
 int main(int argc, char** argv) {
   using namespace kestrune;
+  base::PinLocalZone();
   logger::SetVersion(VERSION);
   const Context ctx = logger::NewTagContext(Context::Background(), "__main__");
 
