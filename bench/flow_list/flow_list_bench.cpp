@@ -1,9 +1,11 @@
 // Decoding the flow list of a 10,000-flow project (8.6 MB of JSON, the service
 // bench's flows): the list reader against a parse and decode through a tree,
-// and the parser's floor (a parse that builds nothing).
+// and the parsers' floors (a parse that builds nothing: nlohmann's, and
+// simdjson's, which the reader parses with).
 //
 //   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4 build/bench/flow_list/flow_list_bench
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +52,18 @@ void BM_ParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(listText().size()));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+// The list reader's parser alone: validation and the index of the document.
+void BM_SimdjsonOnly(benchmark::State& state) {
+  listText();
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    benchmark::DoNotOptimize(parser.parse(listText().data(), listText().size()).get(doc));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(listText().size()));
+}
+BENCHMARK(BM_SimdjsonOnly)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace kestrune
 

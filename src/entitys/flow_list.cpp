@@ -1,5 +1,6 @@
 #include "src/entitys/flow_list.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "src/base/json.h"
 #include "src/entitys/wrong_type.h"
@@ -45,32 +47,48 @@ constexpr int kUnknown = -1;
 // The type a member of the kind must have, as a refusal names it.
 const char* wantOf(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "string";
-    case Kind::kTruth: return "bool";
-    case Kind::kObjectList: return "list of maps";
-    default: return "map";
+    case Kind::kText:
+      return "string";
+    case Kind::kTruth:
+      return "bool";
+    case Kind::kObjectList:
+      return "list of maps";
+    default:
+      return "map";
   }
 }
 
 std::string* textOf(FlowSchema& f, int member) {
   switch (member) {
-    case 0: return &f.ID;
-    case 1: return &f.Name;
-    case 4: return &f.Type;
-    case 8: return &f.CreateTime;
-    case 9: return &f.ModifyTime;
-    case 10: return &f.StartTime;
-    case 11: return &f.EndTime;
-    default: return &f.Status;
+    case 0:
+      return &f.ID;
+    case 1:
+      return &f.Name;
+    case 4:
+      return &f.Type;
+    case 8:
+      return &f.CreateTime;
+    case 9:
+      return &f.ModifyTime;
+    case 10:
+      return &f.StartTime;
+    case 11:
+      return &f.EndTime;
+    default:
+      return &f.Status;
   }
 }
 
 std::optional<bool>* truthOf(FlowSchema& f, int member) {
   switch (member) {
-    case 5: return &f.Disable;
-    case 6: return &f.IsDelete;
-    case 7: return &f.Invalid;
-    default: return &f.HasNoPublish;
+    case 5:
+      return &f.Disable;
+    case 6:
+      return &f.IsDelete;
+    case 7:
+      return &f.Invalid;
+    default:
+      return &f.HasNoPublish;
   }
 }
 
@@ -131,7 +149,13 @@ class Reader {
   bool string(std::string& v) { return value(Token::kString, v); }
   bool binary(json::binary_t&) { return true; }  // not in JSON text
   bool start_object(std::size_t) { return open(Token::kObject); }
-  bool start_array(std::size_t) { return open(Token::kArray); }
+  // `elements`: how many the array holds, or -1 when not known yet.
+  bool start_array(std::size_t elements) {
+    // The list's records in place from the start: a record is large to move.
+    constexpr std::size_t kMostReserved = 1 << 16;
+    if (depth_ == 0 && elements != static_cast<std::size_t>(-1)) list_.reserve(std::min(elements, kMostReserved));
+    return open(Token::kArray);
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& k) {
@@ -150,6 +174,9 @@ class Reader {
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     throw ex;
   }
+
+  // A value just opened is read past: nothing below it changes the result.
+  bool Skipping() const { return skip_ > 0; }
 
   std::vector<FlowSchema> Take() {
     if (refusal_) throw *refusal_;
@@ -349,11 +376,83 @@ class Reader {
   std::array<std::optional<std::pair<const char*, const char*>>, kMembers.size()> wrong_{};
   std::optional<json::type_error> refusal_;
 };
+
+// Feeds a document simdjson has validated to the reader as nlohmann's parser
+// would, in document order, without descending into what the reader reads past
+// (a list is mostly drawings).
+class Walker {
+ public:
+  explicit Walker(Reader& reader) : reader_(reader) {}
+
+  void Walk(simdjson::dom::element e) {
+    using Type = simdjson::dom::element_type;
+    switch (e.type()) {
+      case Type::ARRAY: {
+        const simdjson::dom::array array = e.get_array().value_unsafe();
+        reader_.start_array(array.size());
+        if (!reader_.Skipping()) {
+          for (simdjson::dom::element child : array) Walk(child);
+        }
+        reader_.end_array();
+        return;
+      }
+      case Type::OBJECT: {
+        reader_.start_object(static_cast<std::size_t>(-1));
+        const simdjson::dom::object object = e.get_object().value_unsafe();
+        if (!reader_.Skipping()) {
+          for (simdjson::dom::key_value_pair field : object) {
+            scratch_.assign(field.key);
+            reader_.key(scratch_);
+            Walk(field.value);
+          }
+        }
+        reader_.end_object();
+        return;
+      }
+      case Type::INT64: {
+        // nlohmann's lexer: unsigned without a sign, signed with one ("-0"
+        // is a signed zero there and an unsigned one here; they compare and
+        // print alike).
+        const int64_t v = e.get_int64().value_unsafe();
+        v >= 0 ? reader_.number_unsigned(static_cast<json::number_unsigned_t>(v)) : reader_.number_integer(v);
+        return;
+      }
+      case Type::UINT64:
+        reader_.number_unsigned(e.get_uint64().value_unsafe());
+        return;
+      case Type::DOUBLE:
+        reader_.number_float(e.get_double().value_unsafe(), {});
+        return;
+      case Type::STRING:
+        scratch_.assign(e.get_string().value_unsafe());
+        reader_.string(scratch_);
+        return;
+      case Type::BOOL:
+        reader_.boolean(e.get_bool().value_unsafe());
+        return;
+      case Type::NULL_VALUE:
+        reader_.null();
+        return;
+    }
+  }
+
+ private:
+  Reader& reader_;
+  std::string scratch_;
+};
 }  // namespace
 
+// simdjson validates and indexes the text at gigabytes a second; a text it
+// refuses goes through nlohmann's parser, whose refusal and its words stand.
 std::vector<FlowSchema> ParseFlowList(std::string_view text, std::vector<std::string>* tooDeep) {
   Reader reader(tooDeep);
-  json::sax_parse(text, &reader);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS) {
+    Walker(reader).Walk(doc);
+  } else {
+    json::sax_parse(text, &reader);
+  }
   return reader.Take();
 }
 }  // namespace kestrune::entitys

@@ -46,6 +46,8 @@ std::string viaReader(const std::string& text) {
   });
 }
 
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 TEST(FlowListTest, ReadsWhatATreeDecodeReadsAndRefusesWithItsWords) {
   const std::vector<std::string> cases = {
       // Whole records, nulls, absent and unknown keys.
@@ -83,11 +85,24 @@ TEST(FlowListTest, ReadsWhatATreeDecodeReadsAndRefusesWithItsWords) {
       "[{\"id\":\"\xff\"}]",
       R"([{"id":"a\u0000b"},{"name":"\ud83d\ude00"}])",
       "",
+      // Where two parsers may part: numbers at the edges of their kinds, kept
+      // in the settings and the published flow; surrogates, a byte-order
+      // mark, raw control characters and nesting past any fast parser's limit.
+      R"([{"settings":{"a":-0,"b":-0.0,"c":0,"d":-1,"e":9223372036854775807,"f":9223372036854775808}}])",
+      R"([{"settings":{"a":18446744073709551615,"b":18446744073709551616,"c":-9223372036854775809}}])",
+      R"([{"publishFlow":[{"a":1e-400,"b":2.5E+3,"c":0.1,"d":1e308}]}])",
+      R"([{"settings":{"a":1e400}}])",
+      R"([{"flow":{"a":-1e400}}])",
+      R"([{"id":"\ud800"}])",
+      R"([{"id":"\udc00"}])",
+      R"([{"id":"\ud800\u0041"}])",
+      "\xef\xbb\xbf[{\"id\":\"bom\"}]",
+      "[{\"id\":\"a\tb\"}]",
+      R"([{"flow":{"a":)" + nested(800) + R"(},"id":"x"}])",
+      R"([{"flow":{"a":)" + nested(5000) + R"(},"id":"y"}])",
   };
   for (const auto& text : cases) EXPECT_EQ(viaReader(text), viaTree(text)) << text;
 }
-
-std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(FlowListTest, LeavesOutOnlyTheRecordsNestedTooDeep) {
   // 200,000 levels would overflow the stack of any recursive copy or dump of
@@ -96,8 +111,8 @@ TEST(FlowListTest, LeavesOutOnlyTheRecordsNestedTooDeep) {
   // keeps (extra) is read past without harm.
   const std::string text = R"([{"id":"a"},{"id":"deep","publishFlow":[{"x":)" + nested(200000) +
                            R"(}],"name":"n"},{"id":"b","settings":{"s":)" + nested(250) + R"(}},)" +
-                           R"({"settings":{"e":)" + nested(300) + R"(},"id":"late"},)" +
-                           R"({"extra":{"e":)" + nested(300) + R"(},"id":"kept"},{"id":"c","status":1}])";
+                           R"({"settings":{"e":)" + nested(300) + R"(},"id":"late"},)" + R"({"extra":{"e":)" +
+                           nested(300) + R"(},"id":"kept"},{"id":"c","status":1}])";
   std::vector<std::string> tooDeep;
   std::vector<FlowSchema> list;
   // A wrong member of another record still refuses the list, as before.
