@@ -9,7 +9,8 @@
 //    p50/p99 with and without the ledger, and ledger round trips per due second.
 //
 //   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000[,10000]] [--seconds 20]
-//                               [--trials 1] [--kinds kill,term,stop] [--verbose] [--phases replicas,restart,cost]
+//                               [--trials 1] [--kinds kill,term,stop] [--kill-at 20,100] [--verbose]
+//                               [--phases replicas,restart,cost]
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "src/util/timex/time.h"
@@ -38,6 +40,9 @@ struct Flags {
   std::string kinds = "kill,term,stop";
   bool verbose = false;
   std::vector<int> costs{1000};
+  // Milliseconds after a due second the signal is sent at, one per failover in
+  // turn; none: wherever the failover's start falls.
+  std::vector<int> killAt;
 };
 
 json seed(int flows) {
@@ -110,7 +115,8 @@ void replicas(const Flags& f) {
       if (f.kinds.find(name) != std::string::npos) signals.push_back(signal);
     }
   }
-  for (int signal : signals) {
+  for (size_t trial = 0; trial < signals.size(); ++trial) {
+    const int signal = signals[trial];
     // Each failover on a stack of its own: the runs an earlier one left would weigh on this one's counting.
     e2e::Stack stack(seed(f.flows));
     const std::vector<int> ports{testing::FreePort(), testing::FreePort()};
@@ -120,6 +126,12 @@ void replicas(const Flags& f) {
       throw std::runtime_error("nobody fires");
     }
     std::this_thread::sleep_for(3s);
+    std::optional<int> phase;
+    if (!f.killAt.empty()) {
+      phase = f.killAt[trial % f.killAt.size()];
+      const auto second = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+      std::this_thread::sleep_until(second + std::chrono::milliseconds(*phase));
+    }
     const size_t v = two[0]->ActiveReplica() ? 0 : 1;
     const auto begin = Wall::now() - 2s;
     // The victim's counters end with it: only the survivor's are compared.
@@ -142,7 +154,8 @@ void replicas(const Flags& f) {
     std::map<std::string, int> lostPerSecond;
     Tally t = tally(stack, f.flows, begin, Wall::now() - 2s, &lostPerSecond);
     const char* name = signal == SIGKILL ? "kill -9" : signal == SIGTERM ? "SIGTERM" : "SIGSTOP past the lease";
-    fmt::print("{:<22} {} flows, lease {} s: lost {}, twice {}", name, f.flows, f.lease, t.lost, t.twice);
+    fmt::print("{:<22} {} flows, lease {} s{}: lost {}, twice {}", name, f.flows, f.lease,
+               phase ? fmt::format(", {} ms after a due second", *phase) : "", t.lost, t.twice);
     if (signal != SIGSTOP) fmt::print(", every missed second run {:.1f} s after", caughtUp);
     fmt::print("\n");
     if (f.verbose) {
@@ -249,6 +262,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", f.seconds, "length of each cost measurement")->check(CLI::PositiveNumber);
   app.add_option("--trials", f.trials, "failovers of each kind")->check(CLI::PositiveNumber);
   app.add_option("--kinds", f.kinds, "kill, term, stop (comma separated)");
+  app.add_option("--kill-at", f.killAt, "ms after a due second each failover's signal is sent at, in turn")
+      ->delimiter(',');
   app.add_flag("--verbose", f.verbose, "where the lost seconds fell and the survivor's counters");
   app.add_option("--phases", phases, "replicas, restart, cost (comma separated)");
   CLI11_PARSE(app, argc, argv);
