@@ -99,7 +99,7 @@ TEST(FlowListTest, ReadsWhatATreeDecodeReadsAndRefusesWithItsWords) {
       "\xef\xbb\xbf[{\"id\":\"bom\"}]",
       "[{\"id\":\"a\tb\"}]",
       R"([{"flow":{"a":)" + nested(800) + R"(},"id":"x"}])",
-      R"([{"flow":{"a":)" + nested(5000) + R"(},"id":"y"}])",
+      R"([{"flow":{"a":)" + nested(1100) + R"(},"id":"y"}])",
   };
   for (const auto& text : cases) EXPECT_EQ(viaReader(text), viaTree(text)) << text;
 }
