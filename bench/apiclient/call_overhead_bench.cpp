@@ -119,8 +119,8 @@ int run(int calls, int rounds) {
     const Measure b = median(theirs), c = median(ours);
     std::printf("%-8d %-8s %12.0f %10.3f %10.3f\n", callers, "bare", b.rps, b.p50_ms, b.p99_ms);
     std::printf("%-8d %-8s %12.0f %10.3f %10.3f\n", callers, "client", c.rps, c.p50_ms, c.p99_ms);
-    std::printf("%-8d overhead: throughput %.2fx, p50 %.2fx, p99 %.2fx\n", callers, b.rps / c.rps,
-                c.p50_ms / b.p50_ms, c.p99_ms / b.p99_ms);
+    std::printf("%-8d overhead: throughput %.2fx, p50 %.2fx, p99 %.2fx\n", callers, b.rps / c.rps, c.p50_ms / b.p50_ms,
+                c.p99_ms / b.p99_ms);
   }
   built.cleanup();
   return 0;

@@ -4,10 +4,10 @@
 // thread, and how long a short task queued behind them waits for a thread.
 //
 //   build/bench/executor/executor_bench [--blocked 64,256,1024,4096]
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -80,9 +80,10 @@ void measure(size_t blocked) {
   const double short_wait = Millis(Clock::now() - t1).count();
   gate.Open();
   executor.Shutdown();
-  fmt::print("{:>6} blocked tasks: all running after {:8.1f} ms, {:6.1f} KB resident per thread, "
-             "a short task behind them ran after {:.2f} ms\n",
-             blocked, ramp, per_thread / 1024, short_wait);
+  fmt::print(
+      "{:>6} blocked tasks: all running after {:8.1f} ms, {:6.1f} KB resident per thread, "
+      "a short task behind them ran after {:.2f} ms\n",
+      blocked, ramp, per_thread / 1024, short_wait);
 }
 }  // namespace
 

@@ -16,8 +16,10 @@ using nlohmann::json;
 Platform* newPlatform(int flows) {
   json list = json::array();
   for (int i = 0; i < flows; ++i) {
-    list.push_back({{"id", "f" + std::to_string(i)}, {"name", "flow"},
-                    {"type", i % 2 ? "计划事件" : "报警事件"}, {"settings", {{"type", "day"}}}});
+    list.push_back({{"id", "f" + std::to_string(i)},
+                    {"name", "flow"},
+                    {"type", i % 2 ? "计划事件" : "报警事件"},
+                    {"settings", {{"type", "day"}}}});
   }
   auto store = Store::FromJson(json{{"data", {{"p1", {{"flow", list}}}}}});
   auto* platform = new Platform(std::move(*store));
@@ -50,8 +52,7 @@ void BM_LoopbackFlowQuery(benchmark::State& state) {
     state.SkipWithError(server.error().Text().c_str());
     return;
   }
-  auto stub = flow::FlowService::NewStub(
-      grpc::CreateChannel((*server)->address(), grpc::InsecureChannelCredentials()));
+  auto stub = flow::FlowService::NewStub(grpc::CreateChannel((*server)->address(), grpc::InsecureChannelCredentials()));
   const api::QueryRequest request = scheduleQuery();
   for (auto _ : state) {
     grpc::ClientContext context;

@@ -14,13 +14,15 @@ json settingsOf(int i) {
     case 0:
       return {{"type", "day"}, {"startTime", {{"hour", hour}, {"minute", minute}, {"second", second}}}};
     case 1:
-      return {{"type", "week"}, {"startTime", {{"hour", hour}, {"minute", minute}, {"week", std::to_string(1 + i % 7)}}}};
+      return {{"type", "week"},
+              {"startTime", {{"hour", hour}, {"minute", minute}, {"week", std::to_string(1 + i % 7)}}}};
     case 2:
       return {{"type", "month"}, {"startTime", {{"hour", hour}, {"day", 1 + i % 28}}}, {"cronInterval", "每月"}};
     case 3:
       return {{"cronExpression", fmt::format("{} {} {} * * ? 2024-2035", second, minute, hour)}};
     default:
-      return {{"selectType", "fixed"}, {"startValidTime", fmt::format("2030-{:02}-{:02} 08:00:00", 1 + i % 12, 1 + i % 28)}};
+      return {{"selectType", "fixed"},
+              {"startValidTime", fmt::format("2030-{:02}-{:02} 08:00:00", 1 + i % 12, 1 + i % 28)}};
   }
 }
 
@@ -52,6 +54,8 @@ void AddProject(json& seed, const std::string& project, int flows, bool listed) 
 }
 
 json EmptySeed() {
-  return {{"credentials", json::array({{{"ak", kAK}, {"sk", kSK}}})}, {"projects", json::array()}, {"data", json::object()}};
+  return {{"credentials", json::array({{{"ak", kAK}, {"sk", kSK}}})},
+          {"projects", json::array()},
+          {"data", json::object()}};
 }
 }  // namespace kestrune::servicebench

@@ -26,8 +26,7 @@ const Table kMessages = {
     {"api.GetRequestName", "1 name string"},
     {"api.UpdateRequest", "1 id string; 2 data bytes"},
     {"api.CreateRequest", "1 data bytes"},
-    {"api.Response",
-     "1 status bool; 2 code int32; 3 info string; 4 detail string; 5 result bytes; 6 count int64"},
+    {"api.Response", "1 status bool; 2 code int32; 3 info string; 4 detail string; 5 result bytes; 6 count int64"},
     {"core.GetDeviceRequest", "1 driver string; 2 group string"},
     {"core.GetRequestName", "1 name string"},
     {"core.QueryDataRequest", "1 table string; 2 query bytes"},
@@ -40,10 +39,8 @@ const Table kMessages = {
     {"core.DownloadFileResponse", "1 data bytes"},
     {"engine.RunRequest", "1 projectId string; 2 config string; 3 element bytes; 4 variables bytes"},
     {"engine.RunResponse", "1 job string"},
-    {"engine.ResumeRequest",
-     "1 projectId string; 2 jobId string; 3 elementId string; 4 variables bytes"},
-    {"engine.FailRequest",
-     "1 projectId string; 2 jobId string; 3 elementId string; 4 errorMessage string"},
+    {"engine.ResumeRequest", "1 projectId string; 2 jobId string; 3 elementId string; 4 variables bytes"},
+    {"engine.FailRequest", "1 projectId string; 2 jobId string; 3 elementId string; 4 errorMessage string"},
     {"engine.HealthCheckRequest", "1 name string"},
     {"engine.HealthCheckResponse",
      "1 status enum engine.HealthCheckResponse.ServingStatus; 2 errors repeated engine.Error"},
@@ -51,8 +48,7 @@ const Table kMessages = {
     {"engine.FlowRequest",
      "1 projectId string; 2 flowId string; 3 job string; 4 elementId string; "
      "5 elementJob string; 6 config bytes"},
-    {"engine.FlowResponse",
-     "1 elementJob string; 2 status bool; 3 info string; 4 detail string; 5 result bytes"},
+    {"engine.FlowResponse", "1 elementJob string; 2 status bool; 3 info string; 4 detail string; 5 result bytes"},
     {"warning.QueryWarningRequest", "1 query bytes; 2 archive string"},
     {"warning.GetOrDeleteWarningRequest", "1 id string; 2 archive string"},
     {"dataService.Request", "1 key string; 2 data bytes"},
@@ -62,8 +58,7 @@ const Table kMessages = {
 };
 
 const Table kEnums = {
-    {"engine.HealthCheckResponse.ServingStatus",
-     "UNKNOWN 0, SERVING 1, NOT_SERVING 2, SERVICE_UNKNOWN 3"},
+    {"engine.HealthCheckResponse.ServingStatus", "UNKNOWN 0, SERVING 1, NOT_SERVING 2, SERVICE_UNKNOWN 3"},
     {"engine.Error.ErrorCode", "Schema 0, Start 1, Run 2, Write 3, BatchRun 4, Debug 5"},
 };
 
@@ -83,8 +78,7 @@ const Table kMethods = {
     {"/core.UserService/Create", "api.CreateRequest -> api.Response"},
     {"/core.UserService/GetCurrentUserInfo", "core.LoginUserRequest -> api.Response"},
     {"/core.TableSchemaService/Query", "api.QueryRequest -> api.Response"},
-    {"/core.TableSchemaService/QueryDeviceByDriverAndGroup",
-     "core.GetDeviceRequest -> api.Response"},
+    {"/core.TableSchemaService/QueryDeviceByDriverAndGroup", "core.GetDeviceRequest -> api.Response"},
     {"/core.TableSchemaService/QueryEmulator", "api.QueryRequest -> api.Response"},
     {"/core.TableSchemaService/Get", "api.GetOrDeleteRequest -> api.Response"},
     {"/core.TableSchemaService/Delete", "api.GetOrDeleteRequest -> api.Response"},
@@ -249,10 +243,8 @@ void describeMethods(const FileDescriptor& file, Table& methods) {
     for (int m = 0; m < service.method_count(); ++m) {
       const auto& method = *service.method(m);
       std::string path = "/" + service.full_name() + "/" + method.name();
-      methods[path] = std::string(method.client_streaming() ? "stream " : "") +
-                      method.input_type()->full_name() + " -> " +
-                      (method.server_streaming() ? "stream " : "") +
-                      method.output_type()->full_name();
+      methods[path] = std::string(method.client_streaming() ? "stream " : "") + method.input_type()->full_name() +
+                      " -> " + (method.server_streaming() ? "stream " : "") + method.output_type()->full_name();
     }
   }
 }
@@ -278,10 +270,9 @@ TEST(PlatformContractTest, FilesAreRegisteredWithTheirNames) {
     ASSERT_NE(file, nullptr);
     names.push_back(file->name());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "api/api.proto", "core/core.proto", "spm/spm.proto", "flow/flow.proto",
-                       "engine/engine.proto", "warning/warning.proto", "report/report.proto",
-                       "live/live.proto", "dataService/ds.proto", "driver/driver.proto"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api/api.proto", "core/core.proto", "spm/spm.proto", "flow/flow.proto",
+                                             "engine/engine.proto", "warning/warning.proto", "report/report.proto",
+                                             "live/live.proto", "dataService/ds.proto", "driver/driver.proto"}));
 }
 
 TEST(PlatformContractTest, MessagesMatchTheContract) {

@@ -17,11 +17,11 @@ std::vector<const google::protobuf::FileDescriptor*> Files() {
   // file with services only has nothing else to refer to: naming each file's
   // descriptor table keeps all of them, with their pool registration.
   static const google::protobuf::internal::DescriptorTable* const kTables[] = {
-      &descriptor_table_api_2fapi_2eproto,         &descriptor_table_core_2fcore_2eproto,
-      &descriptor_table_spm_2fspm_2eproto,         &descriptor_table_flow_2fflow_2eproto,
-      &descriptor_table_engine_2fengine_2eproto,   &descriptor_table_warning_2fwarning_2eproto,
-      &descriptor_table_report_2freport_2eproto,   &descriptor_table_live_2flive_2eproto,
-      &descriptor_table_dataService_2fds_2eproto,  &descriptor_table_driver_2fdriver_2eproto,
+      &descriptor_table_api_2fapi_2eproto,        &descriptor_table_core_2fcore_2eproto,
+      &descriptor_table_spm_2fspm_2eproto,        &descriptor_table_flow_2fflow_2eproto,
+      &descriptor_table_engine_2fengine_2eproto,  &descriptor_table_warning_2fwarning_2eproto,
+      &descriptor_table_report_2freport_2eproto,  &descriptor_table_live_2flive_2eproto,
+      &descriptor_table_dataService_2fds_2eproto, &descriptor_table_driver_2fdriver_2eproto,
   };
   std::vector<const google::protobuf::FileDescriptor*> files;
   for (const auto* table : kTables) {

@@ -29,7 +29,8 @@ TEST(ApiFilterTest, AcceptsByMetadata) {
       {"empty filter, metadata", {}, {{"env", "x"}}, true},
   };
   for (const auto& c : cases) {
-    ServiceInstance instance{.ID = "i", .Name = "core", .Version = "v1", .Metadata = c.instance, .Endpoints = {"grpc://h:1"}};
+    ServiceInstance instance{
+        .ID = "i", .Name = "core", .Version = "v1", .Metadata = c.instance, .Endpoints = {"grpc://h:1"}};
     auto out = Metadata(c.want)(Context::Background(), {instance});
     EXPECT_EQ(out.size(), c.accepted ? 1u : 0u) << c.name;
   }
@@ -138,8 +139,10 @@ TEST(ApiCentreTest, FillGapsTakesOnlyEmptyOrMissingValues) {
 }
 
 TEST(ApiCentreTest, Placeholders) {
-  nlohmann::json tree = {{"App", {{"Zone", "z1"}, {"Port", 8},
-                                  {"API", {{"a", "${app.zone}"}, {"b", "x-${App.Port}-${App.Nope:d}-${App.Nope}"}}}}}};
+  nlohmann::json tree = {{"App",
+                          {{"Zone", "z1"},
+                           {"Port", 8},
+                           {"API", {{"a", "${app.zone}"}, {"b", "x-${App.Port}-${App.Nope:d}-${App.Nope}"}}}}}};
   ResolvePlaceholders(tree);
   EXPECT_EQ(tree["App"]["API"]["a"], "z1");
   EXPECT_EQ(tree["App"]["API"]["b"], "x-8-d-");

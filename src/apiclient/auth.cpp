@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.pb.h"
-#include "src/base/json.h"
 #include "src/apiclient/errors.h"
+#include "src/base/json.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -197,7 +197,8 @@ void CustomCredential::Refused(const MD& sent) const {
 }
 
 CallCredential CustomCredential::AsCallCredential(std::shared_ptr<CustomCredential> self) const {
-  return {.metadata = [self](const Context& ctx, const std::string& method) { return self->GetRequestMetadata(ctx, method); },
+  return {.metadata = [self](const Context& ctx,
+                             const std::string& method) { return self->GetRequestMetadata(ctx, method); },
           .refused = [self](const MD& sent) { self->Refused(sent); }};
 }
 }  // namespace kestrune::apiclient

@@ -26,15 +26,24 @@ bool takesData(Request r) { return takesUpdateData(r) || r == Request::kCreate |
 Error failedCheck(Check check, const Args& a) {
   const bool absent = a.data == nullptr || a.data->is_null();
   switch (check) {
-    case Check::Id: return a.id.empty() ? Plain("id为空") : Error();
-    case Check::Update: return absent ? Plain("更新数据为空") : Error();
-    case Check::Create: return absent ? Plain("插入数据为空") : Error();
-    case Check::Table: return a.table.empty() ? Plain("表为空") : Error();
-    case Check::RecordId: return a.table.empty() ? Plain("记录id为空") : Error();
-    case Check::AssetId: return a.id.empty() ? Plain("资产id为空") : Error();
-    case Check::GroupId: return a.group.empty() ? Plain("groupId is empty") : Error();
-    case Check::Token: return a.token.empty() ? Plain("token is empty") : Error();
-    case Check::TokenAuth: return a.token.empty() ? Plain("无Token认证信息") : Error();
+    case Check::Id:
+      return a.id.empty() ? Plain("id为空") : Error();
+    case Check::Update:
+      return absent ? Plain("更新数据为空") : Error();
+    case Check::Create:
+      return absent ? Plain("插入数据为空") : Error();
+    case Check::Table:
+      return a.table.empty() ? Plain("表为空") : Error();
+    case Check::RecordId:
+      return a.table.empty() ? Plain("记录id为空") : Error();
+    case Check::AssetId:
+      return a.id.empty() ? Plain("资产id为空") : Error();
+    case Check::GroupId:
+      return a.group.empty() ? Plain("groupId is empty") : Error();
+    case Check::Token:
+      return a.token.empty() ? Plain("token is empty") : Error();
+    case Check::TokenAuth:
+      return a.token.empty() ? Plain("无Token认证信息") : Error();
   }
   return Error();
 }
@@ -42,10 +51,13 @@ Error failedCheck(Check check, const Args& a) {
 Error dataFailure(const Op& op, const Error& cause) {
   const bool update = takesUpdateData(op.request);
   switch (op.form) {
-    case Form::Serial: return Plain(update ? "序列化更新数据为空" : "序列化插入数据为空");
-    case Form::MarshalDetail: return Plainf("marshal 更新数据错误,%s", cause);
+    case Form::Serial:
+      return Plain(update ? "序列化更新数据为空" : "序列化插入数据为空");
+    case Form::MarshalDetail:
+      return Plainf("marshal 更新数据错误,%s", cause);
     case Form::Marshal:
-    case Form::NoForm: break;
+    case Form::NoForm:
+      break;
   }
   return Plain(update ? "marshal 更新数据为空" : "marshal 插入数据为空");
 }
@@ -74,7 +86,8 @@ std::unique_ptr<Message> buildRequest(Request kind, const Args& a, const std::st
       m->set_data(data);
       return m;
     }
-    case Request::kEmpty: return std::make_unique<api::EmptyRequest>();
+    case Request::kEmpty:
+      return std::make_unique<api::EmptyRequest>();
     case Request::kDataQuery: {
       auto m = std::make_unique<core::QueryDataRequest>();
       m->set_table(table);
@@ -112,7 +125,8 @@ std::unique_ptr<Message> buildRequest(Request kind, const Args& a, const std::st
       m->set_data(query);
       return m;
     }
-    case Request::kLogin: return std::make_unique<core::LoginUserRequest>();
+    case Request::kLogin:
+      return std::make_unique<core::LoginUserRequest>();
     case Request::kDevice: {
       auto m = std::make_unique<core::GetDeviceRequest>();
       m->set_driver(std::string(a.driver));

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,15 +61,15 @@ enum class Form {
 
 // Argument checks, each failing with its own text, run in the order listed.
 enum class Check {
-  Id,        // empty id: "id为空"
-  Update,    // absent data: "更新数据为空"
-  Create,    // absent data: "插入数据为空"
-  Table,     // empty table: "表为空"
-  RecordId,  // empty table: "记录id为空"
-  AssetId,   // empty id: "资产id为空"
-  GroupId,   // empty group: "groupId is empty"
-  Token,     // empty token: "token is empty"
-  TokenAuth, // empty token: "无Token认证信息"
+  Id,         // empty id: "id为空"
+  Update,     // absent data: "更新数据为空"
+  Create,     // absent data: "插入数据为空"
+  Table,      // empty table: "表为空"
+  RecordId,   // empty table: "记录id为空"
+  AssetId,    // empty id: "资产id为空"
+  GroupId,    // empty group: "groupId is empty"
+  Token,      // empty token: "token is empty"
+  TokenAuth,  // empty token: "无Token认证信息"
 };
 
 // Step and text variations, combined with "|".

@@ -96,9 +96,14 @@ void ResolvePlaceholders(Tree& tree) {
 Tree ConfigToJson(const Config& cfg) {
   Tree services = Tree::object();
   for (const auto& [name, service] : cfg.Services) services[name] = {{"metadata", textMap(service.Metadata)}};
-  return {{"etcdConfig", cfg.EtcdConfig}, {"metadata", textMap(cfg.Metadata)}, {"services", services},
-          {"type", cfg.Type},             {"projectId", cfg.ProjectId},        {"ak", cfg.AK},
-          {"sk", cfg.SK},                 {"timeout", cfg.Timeout}};
+  return {{"etcdConfig", cfg.EtcdConfig},
+          {"metadata", textMap(cfg.Metadata)},
+          {"services", services},
+          {"type", cfg.Type},
+          {"projectId", cfg.ProjectId},
+          {"ak", cfg.AK},
+          {"sk", cfg.SK},
+          {"timeout", cfg.Timeout}};
 }
 
 void FillGaps(Tree& into, const Tree& section) {

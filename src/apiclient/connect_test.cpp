@@ -42,7 +42,7 @@ class FakeEtcd final : public etcd::Client {
   Result<etcd::RangeResult> Get(const Context&, const std::string&) override { return unused(); }
   Result<int64_t> Put(const Context&, const std::string&, const std::string&, int64_t) override { return unused(); }
   Result<std::optional<etcd::KeyValue>> PutIfAbsent(const Context&, const std::string&, const std::string&,
-                                                     int64_t) override {
+                                                    int64_t) override {
     return unused();
   }
   Result<int64_t> Delete(const Context&, const std::string&) override { return unused(); }

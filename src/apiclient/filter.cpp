@@ -28,8 +28,8 @@ Filter Metadata(std::map<std::string, std::string> want) {
     logger::Infof("client context: %+v metadata %+v", contextText(ctx), MapText(want));
     std::vector<ServiceInstance> out;
     for (const auto& instance : instances) {
-      logger::Infof("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", "grpc",
-                    MapText(instance.Metadata), EndpointOf(instance, "grpc"));
+      logger::Infof("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", "grpc", MapText(instance.Metadata),
+                    EndpointOf(instance, "grpc"));
       if (accepts(want, instance)) out.push_back(instance);
     }
     return out;

@@ -142,8 +142,8 @@ Result<HttpResponse> RestClient::send(const Context& ctx, HttpRequest& request) 
   return out;
 }
 
-Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& name, const Config& cfg,
-                                                   const Registry& registry, std::vector<Middleware> middlewares,
+Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& name, const Config& cfg, const Registry& registry,
+                                                   std::vector<Middleware> middlewares,
                                                    std::chrono::milliseconds watch_wait) {
   const auto& filter = FilterOf(cfg, name);
   const auto timeout = CallTimeout(cfg);

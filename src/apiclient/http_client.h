@@ -61,7 +61,7 @@ class RestClient {
   HttpHandler chain_;  // set once in the constructor
   Balancer balancer_{"http"};
 
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;                                                  // guards idle_
   Announced<std::vector<std::unique_ptr<httplib::Client>>> idle_;  // set where httplib::Client is known
 };
 
@@ -69,8 +69,7 @@ class RestClient {
 // wait), with `middlewares` as the whole chain. Also refuses when no
 // discovered instance advertises an "http" endpoint, so the caller tries
 // again on its next call.
-[[nodiscard]] Result<std::shared_ptr<RestClient>> CreateRestConn(const std::string& name, const Config& cfg,
-                                                                 const Registry& registry,
-                                                                 std::vector<Middleware> middlewares,
-                                                                 std::chrono::milliseconds watch_wait = std::chrono::seconds(10));
+[[nodiscard]] Result<std::shared_ptr<RestClient>> CreateRestConn(
+    const std::string& name, const Config& cfg, const Registry& registry, std::vector<Middleware> middlewares,
+    std::chrono::milliseconds watch_wait = std::chrono::seconds(10));
 }  // namespace kestrune::apiclient

@@ -23,8 +23,8 @@ struct HeaderNameLess {
 using HttpHeader = std::map<std::string, std::string, HeaderNameLess>;
 
 struct HttpRequest {
-  std::string method;  // "GET"
-  std::string path;    // "/core/t/schema"
+  std::string method;                                       // "GET"
+  std::string path;                                         // "/core/t/schema"
   std::vector<std::pair<std::string, std::string>> params;  // URL query, form-encoded when sent
   HttpHeader header;
   std::string body;

@@ -10,9 +10,10 @@ using enum Form;
 using enum Shape;
 using namespace opflag;
 
-#define KESTRUNE_CHECK_LIST(...) {__VA_ARGS__}
-#define KESTRUNE_OP(Name, kind, service, method, shape, form, checks, flags) \
-  constexpr Op k##Name = {#Name,        KESTRUNE_REQ_##kind, &Client::service,            method, \
+#define KESTRUNE_CHECK_LIST(...) \
+  { __VA_ARGS__ }
+#define KESTRUNE_OP(Name, kind, service, method, shape, form, checks, flags)                     \
+  constexpr Op k##Name = {#Name,        KESTRUNE_REQ_##kind, &Client::service,           method, \
                           Shape::shape, Form::form,          KESTRUNE_CHECK_LIST checks, flags};
 #include "src/apiclient/operations.inc"
 #undef KESTRUNE_OP

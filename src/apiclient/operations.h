@@ -8,7 +8,7 @@
 
 // Arguments shared by every kind.
 #define KESTRUNE_P_ const Context &ctx, std::string_view projectId
-#define KESTRUNE_P_SPM_ const Context &ctx
+#define KESTRUNE_P_SPM_ const Context& ctx
 
 #define KESTRUNE_SIG_query(Name) Result<void> Name(KESTRUNE_P_, const nlohmann::json& query, Destination result)
 #define KESTRUNE_SIG_counted(Name) Result<int64_t> Name(KESTRUNE_P_, const nlohmann::json& query, Destination result)
@@ -69,31 +69,44 @@
 #define KESTRUNE_REQ_data_update Request::kUpdate, Header::kProject
 #define KESTRUNE_REQ_data_delete Request::kGetOrDelete, Header::kProject
 
-#define KESTRUNE_ARGS_query {.projectId = projectId, .query = &query, .result = std::move(result)}
+#define KESTRUNE_ARGS_query \
+  { .projectId = projectId, .query = &query, .result = std::move(result) }
 #define KESTRUNE_ARGS_counted KESTRUNE_ARGS_query
-#define KESTRUNE_ARGS_get {.projectId = projectId, .id = id, .result = std::move(result)}
+#define KESTRUNE_ARGS_get \
+  { .projectId = projectId, .id = id, .result = std::move(result) }
 #define KESTRUNE_ARGS_delete KESTRUNE_ARGS_get
-#define KESTRUNE_ARGS_update {.projectId = projectId, .id = id, .data = &updateData, .result = std::move(result)}
-#define KESTRUNE_ARGS_create {.projectId = projectId, .data = &createData, .result = std::move(result)}
+#define KESTRUNE_ARGS_update \
+  { .projectId = projectId, .id = id, .data = &updateData, .result = std::move(result) }
+#define KESTRUNE_ARGS_create \
+  { .projectId = projectId, .data = &createData, .result = std::move(result) }
 #define KESTRUNE_ARGS_table_query \
-  {.projectId = projectId, .table = tableName, .query = &query, .result = std::move(result)}
-#define KESTRUNE_ARGS_table_get {.projectId = projectId, .table = tableName, .id = id, .result = std::move(result)}
+  { .projectId = projectId, .table = tableName, .query = &query, .result = std::move(result) }
+#define KESTRUNE_ARGS_table_get \
+  { .projectId = projectId, .table = tableName, .id = id, .result = std::move(result) }
 #define KESTRUNE_ARGS_table_delete KESTRUNE_ARGS_table_get
 #define KESTRUNE_ARGS_table_update \
-  {.projectId = projectId, .table = tableName, .id = id, .data = &updateData, .result = std::move(result)}
+  { .projectId = projectId, .table = tableName, .id = id, .data = &updateData, .result = std::move(result) }
 #define KESTRUNE_ARGS_table_create \
-  {.projectId = projectId, .table = tableName, .data = &createData, .result = std::move(result)}
-#define KESTRUNE_ARGS_spm_query {.query = &query, .result = std::move(result)}
-#define KESTRUNE_ARGS_spm_get {.id = id, .result = std::move(result)}
+  { .projectId = projectId, .table = tableName, .data = &createData, .result = std::move(result) }
+#define KESTRUNE_ARGS_spm_query \
+  { .query = &query, .result = std::move(result) }
+#define KESTRUNE_ARGS_spm_get \
+  { .id = id, .result = std::move(result) }
 #define KESTRUNE_ARGS_spm_delete KESTRUNE_ARGS_spm_get
-#define KESTRUNE_ARGS_spm_update {.id = id, .data = &updateData, .result = std::move(result)}
-#define KESTRUNE_ARGS_spm_create {.data = &createData, .result = std::move(result)}
-#define KESTRUNE_ARGS_query_text {.projectId = projectId, .query = &query}
-#define KESTRUNE_ARGS_create_text {.projectId = projectId, .data = &createData}
+#define KESTRUNE_ARGS_spm_update \
+  { .id = id, .data = &updateData, .result = std::move(result) }
+#define KESTRUNE_ARGS_spm_create \
+  { .data = &createData, .result = std::move(result) }
+#define KESTRUNE_ARGS_query_text \
+  { .projectId = projectId, .query = &query }
+#define KESTRUNE_ARGS_create_text \
+  { .projectId = projectId, .data = &createData }
 #define KESTRUNE_ARGS_create_count KESTRUNE_ARGS_create_text
 #define KESTRUNE_ARGS_delete_many KESTRUNE_ARGS_query_text
-#define KESTRUNE_ARGS_data_update {.projectId = projectId, .id = id, .data = &updateData}
-#define KESTRUNE_ARGS_data_delete {.projectId = projectId, .id = id}
+#define KESTRUNE_ARGS_data_update \
+  { .projectId = projectId, .id = id, .data = &updateData }
+#define KESTRUNE_ARGS_data_delete \
+  { .projectId = projectId, .id = id }
 
 #define KESTRUNE_RET_query AsVoid
 #define KESTRUNE_RET_counted AsCount

@@ -40,8 +40,9 @@ std::string byteList(const std::string& bytes) {
 
 Result<void> Client::GetCurrentUserInfo(const Context& ctx, std::string_view projectId, std::string_view token,
                                         Destination result) {
-  return AsVoid(Call(*this, kGetCurrentUserInfo, ctx,
-                     {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
+  return AsVoid(
+      Call(*this, kGetCurrentUserInfo, ctx,
+           {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<void> Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, std::string_view projectId,
@@ -58,9 +59,9 @@ Result<void> Client::QueryEmulator(const Context& ctx, std::string_view projectI
 Result<void> Client::UpdateManyTableData(const Context& ctx, std::string_view projectId, std::string_view tableName,
                                          const nlohmann::json& query, const nlohmann::json& updateData,
                                          Destination result) {
-  return AsVoid(Call(*this, kUpdateManyTableData, ctx,
-                     {.projectId = projectId, .table = tableName, .query = &query, .data = &updateData,
-                      .result = std::move(result)}));
+  return AsVoid(Call(
+      *this, kUpdateManyTableData, ctx,
+      {.projectId = projectId, .table = tableName, .query = &query, .data = &updateData, .result = std::move(result)}));
 }
 
 Result<void> Client::FindTableDataDeptByDeptIDs(const Context& ctx, std::string_view projectId,
@@ -72,14 +73,16 @@ Result<void> Client::FindTableDataDeptByDeptIDs(const Context& ctx, std::string_
 
 Result<void> Client::GetWarningFilterIDs(const Context& ctx, std::string_view projectId, std::string_view token,
                                          Destination result) {
-  return AsVoid(Call(*this, kGetWarningFilterIDs, ctx,
-                     {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
+  return AsVoid(
+      Call(*this, kGetWarningFilterIDs, ctx,
+           {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<void> Client::AdminRoleCheck(const Context& ctx, std::string_view projectId, std::string_view token,
                                     Destination result) {
-  return AsVoid(Call(*this, kAdminRoleCheck, ctx,
-                     {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
+  return AsVoid(
+      Call(*this, kAdminRoleCheck, ctx,
+           {.projectId = projectId, .result = std::move(result), .token = token, .extra = authorization(token)}));
 }
 
 Result<std::string> Client::GetBackup(const Context& ctx, std::string_view projectId, std::string_view id,
@@ -95,13 +98,16 @@ Result<std::string> Client::GetBackup(const Context& ctx, std::string_view proje
 Result<int64_t> Client::QueryWarn(const Context& ctx, std::string_view projectId, std::string_view token,
                                   std::string_view archive, const nlohmann::json& query, Destination result) {
   return AsCount(Call(*this, kQueryWarn, ctx,
-                      {.projectId = projectId, .query = &query, .result = std::move(result), .archive = archive,
+                      {.projectId = projectId,
+                       .query = &query,
+                       .result = std::move(result),
+                       .archive = archive,
                        .extra = authorization(token)}));
 }
 
 Result<std::string> Client::GetWarn(const Context& ctx, std::string_view projectId, std::string_view archive,
                                     std::string_view id, Destination result) {
-  return AsBytes(Call(*this, kGetWarn, ctx,
-                      {.projectId = projectId, .id = id, .result = std::move(result), .archive = archive}));
+  return AsBytes(
+      Call(*this, kGetWarn, ctx, {.projectId = projectId, .id = id, .result = std::move(result), .archive = archive}));
 }
 }  // namespace kestrune::apiclient

@@ -19,31 +19,52 @@ const json kBody = {{"k", "v"}};
 // One invoker per signature, deduced from the member.
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "p1", kBody, &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "p1", "s1", &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "p1", "s1", kBody, &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "p1", "s1", "s2", kBody, &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, kBody, &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, kBody, &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "s1", &out));
+  };
 }
 template <class R>
 Invoke call(R (Client::*m)(const Context&, std::string_view, const json&)) {
@@ -60,13 +81,22 @@ Invoke call(R (Client::*m)(const Context&, std::string_view, std::string_view)) 
 
 // Spm members take no project: their "s1" is the first text after the context.
 Invoke spm(Result<std::string> (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "s1", &out));
+  };
 }
 Invoke spm(Result<void> (Client::*m)(const Context&, std::string_view, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "s1", &out));
+  };
 }
 Invoke spm(Result<void> (Client::*m)(const Context&, std::string_view, const json&, Dest)) {
-  return [m](Client& c, const Context& ctx) { json out; return ErrorOf((c.*m)(ctx, "s1", kBody, &out)); };
+  return [m](Client& c, const Context& ctx) {
+    json out;
+    return ErrorOf((c.*m)(ctx, "s1", kBody, &out));
+  };
 }
 
 // Requests as the platform records them.
@@ -102,8 +132,13 @@ std::vector<Member> members() {
       {"UpdateUser", "/core.UserService/Update", kUpdate, A, call(&Client::UpdateUser)},
       {"ReplaceUser", "/core.UserService/Replace", kUpdate, A, call(&Client::ReplaceUser)},
       {"CreateUser", "/core.UserService/Create", kCreate, A, call(&Client::CreateUser)},
-      {"GetCurrentUserInfo", "/core.UserService/GetCurrentUserInfo", {{"token", ""}}, A,
-       call(&Client::GetCurrentUserInfo), Project::kP1, "s1"},
+      {"GetCurrentUserInfo",
+       "/core.UserService/GetCurrentUserInfo",
+       {{"token", ""}},
+       A,
+       call(&Client::GetCurrentUserInfo),
+       Project::kP1,
+       "s1"},
       // core, LogService
       {"CreateLog", "/core.LogService/Create", kCreate, A, call(&Client::CreateLog)},
       {"GetLog", "/core.LogService/Get", kId, A, call(&Client::GetLog)},
@@ -111,10 +146,19 @@ std::vector<Member> members() {
       // core, TableSchemaService
       {"QueryTableSchema", "/core.TableSchemaService/Query", kQuery, A, call(&Client::QueryTableSchema)},
       {"StatsQuery", "/core.TableSchemaService/StatsQuery", kQuery, A, call(&Client::StatsQuery)},
-      {"QueryTableSchemaDeviceByDriverAndGroup", "/core.TableSchemaService/QueryDeviceByDriverAndGroup",
-       {{"driver", "s1"}, {"group", "s2"}}, A, call(&Client::QueryTableSchemaDeviceByDriverAndGroup)},
-      {"QueryEmulator", "/core.TableSchemaService/QueryEmulator", {{"query", nullptr}}, A,
-       [](Client& c, const Context& ctx) { json out; return ErrorOf(c.QueryEmulator(ctx, "p1", &out)); }},
+      {"QueryTableSchemaDeviceByDriverAndGroup",
+       "/core.TableSchemaService/QueryDeviceByDriverAndGroup",
+       {{"driver", "s1"}, {"group", "s2"}},
+       A,
+       call(&Client::QueryTableSchemaDeviceByDriverAndGroup)},
+      {"QueryEmulator",
+       "/core.TableSchemaService/QueryEmulator",
+       {{"query", nullptr}},
+       A,
+       [](Client& c, const Context& ctx) {
+         json out;
+         return ErrorOf(c.QueryEmulator(ctx, "p1", &out));
+       }},
       {"GetTableSchema", "/core.TableSchemaService/Get", kId, A, call(&Client::GetTableSchema)},
       {"DeleteTableSchema", "/core.TableSchemaService/Delete", kId, A, call(&Client::DeleteTableSchema)},
       {"UpdateTableSchema", "/core.TableSchemaService/Update", kUpdate, A, call(&Client::UpdateTableSchema)},
@@ -133,21 +177,23 @@ std::vector<Member> members() {
        call(&Client::QueryTableDataByTableId)},
       {"GetTableData", "/core.TableDataService/Get", kTableId, A, call(&Client::GetTableData)},
       {"DeleteTableData", "/core.TableDataService/Delete", kTableId, A, call(&Client::DeleteTableData)},
-      {"DeleteManyTableData", "/core.TableDataService/DeleteMany", kTableQuery, A,
-       call(&Client::DeleteManyTableData)},
+      {"DeleteManyTableData", "/core.TableDataService/DeleteMany", kTableQuery, A, call(&Client::DeleteManyTableData)},
       {"UpdateTableData", "/core.TableDataService/Update", kTableUpdate, A, call(&Client::UpdateTableData)},
       {"ReplaceTableData", "/core.TableDataService/Replace", kTableUpdate, A, call(&Client::ReplaceTableData)},
       {"CreateTableData", "/core.TableDataService/Create", kTableCreate, A, call(&Client::CreateTableData)},
-      {"CreateManyTableData", "/core.TableDataService/CreateMany", kTableCreate, A,
-       call(&Client::CreateManyTableData)},
-      {"UpdateManyTableData", "/core.TableDataService/UpdateMany",
-       {{"table", "s1"}, {"query", {{"q", 1}}}, {"data", kBody}}, A,
+      {"CreateManyTableData", "/core.TableDataService/CreateMany", kTableCreate, A, call(&Client::CreateManyTableData)},
+      {"UpdateManyTableData",
+       "/core.TableDataService/UpdateMany",
+       {{"table", "s1"}, {"query", {{"q", 1}}}, {"data", kBody}},
+       A,
        [](Client& c, const Context& ctx) {
          return ErrorOf(c.UpdateManyTableData(ctx, "p1", "s1", {{"q", 1}}, kBody, nullptr));
        }},
       {"FindTagByID", "/core.TableDataService/FindTagByID", kTableId, A, call(&Client::FindTagByID)},
-      {"FindTableDataDeptByDeptIDs", "/core.TableDataService/FindTableDataDeptByDeptIDs",
-       {{"data", {"d1", "d2"}}}, A,
+      {"FindTableDataDeptByDeptIDs",
+       "/core.TableDataService/FindTableDataDeptByDeptIDs",
+       {{"data", {"d1", "d2"}}},
+       A,
        [](Client& c, const Context& ctx) {
          return ErrorOf(c.FindTableDataDeptByDeptIDs(ctx, "p1", {"d1", "d2"}, nullptr));
        }},
@@ -175,12 +221,10 @@ std::vector<Member> members() {
       {"QuerySystemVariable", "/core.SystemVariableService/Query", kQuery, A, call(&Client::QuerySystemVariable)},
       {"GetSystemVariable", "/core.SystemVariableService/Get", kId, A, call(&Client::GetSystemVariable)},
       {"DeleteSystemVariable", "/core.SystemVariableService/Delete", kId, A, call(&Client::DeleteSystemVariable)},
-      {"UpdateSystemVariable", "/core.SystemVariableService/Update", kUpdate, A,
-       call(&Client::UpdateSystemVariable)},
+      {"UpdateSystemVariable", "/core.SystemVariableService/Update", kUpdate, A, call(&Client::UpdateSystemVariable)},
       {"ReplaceSystemVariable", "/core.SystemVariableService/Replace", kUpdate, A,
        call(&Client::ReplaceSystemVariable)},
-      {"CreateSystemVariable", "/core.SystemVariableService/Create", kCreate, A,
-       call(&Client::CreateSystemVariable)},
+      {"CreateSystemVariable", "/core.SystemVariableService/Create", kCreate, A, call(&Client::CreateSystemVariable)},
       // core, BackupService
       {"QueryBackup", "/core.BackupService/Query", kQuery, A, call(&Client::QueryBackup)},
       {"GetBackup", "/core.BackupService/Get", kId, A, call(&Client::GetBackup)},
@@ -190,7 +234,10 @@ std::vector<Member> members() {
       {"ImportBackup", "/core.BackupService/Import", kQuery, A, call(&Client::ImportBackup)},
       // spm: no project header
       {"QueryProject", "/spm.ProjectService/Query", kQuery, B,
-       [](Client& c, const Context& ctx) { json out; return ErrorOf(c.QueryProject(ctx, kBody, &out)); },
+       [](Client& c, const Context& ctx) {
+         json out;
+         return ErrorOf(c.QueryProject(ctx, kBody, &out));
+       },
        Project::kNone},
       {"GetProject", "/spm.ProjectService/Get", kId, B, spm(&Client::GetProject), Project::kNone},
       {"DeleteProject", "/spm.ProjectService/Delete", kId, B, spm(&Client::DeleteProject), Project::kNone},
@@ -229,12 +276,16 @@ std::vector<Member> members() {
       {"UpdateReportCopy", "/report.ReportCopyService/Update", kUpdate, A, call(&Client::UpdateReportCopy)},
       {"ReplaceReportCopy", "/report.ReportCopyService/Replace", kUpdate, A, call(&Client::ReplaceReportCopy)},
       // warning
-      {"QueryWarn", "/warning.WarnService/Query", {{"query", kBody}, {"archive", "s2"}}, B,
+      {"QueryWarn",
+       "/warning.WarnService/Query",
+       {{"query", kBody}, {"archive", "s2"}},
+       B,
        [](Client& c, const Context& ctx) {
          json out;
          return ErrorOf(c.QueryWarn(ctx, "p1", "s1", "s2", kBody, &out));
        },
-       Project::kP1, "s1"},
+       Project::kP1,
+       "s1"},
       {"GetWarn", "/warning.WarnService/Get", {{"archive", "s1"}, {"id", "s2"}}, B, call(&Client::GetWarn)},
       {"CreateWarn", "/warning.WarnService/Create", kCreate, B, call(&Client::CreateWarn)},
       {"BatchCreateWarn", "/warning.WarnService/BatchCreate", kCreate, B, call(&Client::BatchCreateWarn)},
@@ -251,8 +302,7 @@ std::vector<Member> members() {
       {"DeleteDataGroup", "/dataService.DataGroupService/Delete", kId, B, call(&Client::DeleteDataGroup)},
       {"DeleteManyDataGroups", "/dataService.DataGroupService/DeleteMany", kQuery, B,
        call(&Client::DeleteManyDataGroups)},
-      {"QueryDataInterface", "/dataService.DataInterfaceService/Query", kQuery, B,
-       call(&Client::QueryDataInterface)},
+      {"QueryDataInterface", "/dataService.DataInterfaceService/Query", kQuery, B, call(&Client::QueryDataInterface)},
       {"CreateDataInterfaces", "/dataService.DataInterfaceService/CreateMany", kCreate, B,
        call(&Client::CreateDataInterfaces)},
       {"UpdateDataInterface", "/dataService.DataInterfaceService/Update", kUpdate, B,
@@ -262,7 +312,10 @@ std::vector<Member> members() {
       {"DeleteDataInterface", "/dataService.DataInterfaceService/Delete", kId, B, call(&Client::DeleteDataInterface)},
       {"DeleteManyDataInterfaces", "/dataService.DataInterfaceService/DeleteMany", kQuery, B,
        call(&Client::DeleteManyDataInterfaces)},
-      {"DataInterfaceProxy", "/dataService.DataService/Proxy", {{"key", "s1"}, {"data", kBody}}, B,
+      {"DataInterfaceProxy",
+       "/dataService.DataService/Proxy",
+       {{"key", "s1"}, {"data", kBody}},
+       B,
        call(&Client::DataInterfaceProxy)},
       // driver and live
       {"BatchCommand", "/driver.DriverService/BatchCommand", kCreate, B, call(&Client::BatchCommand)},

@@ -66,8 +66,8 @@ TEST_F(OpsStreamsTest, UploadFailures) {
   EXPECT_EQ(ok.error().Text(), "响应不成功, 密码错误");
   EXPECT_EQ(Record(ok.error()).Message, "信息");
 
-  ASSERT_TRUE(platform().Script("/core.BackupService/Upload",
-                                Reply::RpcError(grpc::StatusCode::PERMISSION_DENIED, "no"), 1));
+  ASSERT_TRUE(
+      platform().Script("/core.BackupService/Upload", Reply::RpcError(grpc::StatusCode::PERMISSION_DENIED, "no"), 1));
   std::istringstream again(content(10));
   ok = client().UploadBackup(ctx(), "p1", "pw", 10, again);
   ASSERT_FALSE(ok);

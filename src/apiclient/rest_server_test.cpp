@@ -146,8 +146,7 @@ TEST_F(RestTest, ErrorRepliesAreDecoded) {
     std::string message;
   };
   const Case cases[] = {
-      {"plain body", {{"filter", {{"id", {{"$gt", 1}}}}}}, false, 400, 0,
-       "bad query: unsupported filter operator $gt"},
+      {"plain body", {{"filter", {{"id", {{"$gt", 1}}}}}}, false, 400, 0, "bad query: unsupported filter operator $gt"},
       {"JSON body", nullptr, true, 401, 401, "invalid or expired token"},
   };
   for (const auto& c : cases) {
@@ -173,7 +172,8 @@ TEST_F(RestTest, LocalFailuresSendNothing) {
   json tables;
   auto ok = client.RestQueryTableSchema(Context::Background(), "p1", {{"bad", "\xff"}}, &tables);
   ASSERT_FALSE(ok);
-  EXPECT_TRUE(ok.error().Text().starts_with("序列化查询参数为空, [json.exception.type_error.316]")) << ok.error().Text();
+  EXPECT_TRUE(ok.error().Text().starts_with("序列化查询参数为空, [json.exception.type_error.316]"))
+      << ok.error().Text();
   EXPECT_TRUE(platform_->Calls().empty());
 
   std::vector<int> wrong_type;
@@ -194,9 +194,8 @@ TEST_F(RestTest, NoHttpInstanceFailsUntilOneRegisters) {
   EXPECT_TRUE(platform_->Calls().empty());  // not even a token fetch
 
   AddInstance("b");
-  ASSERT_TRUE(Eventually([&] {
-    return static_cast<bool>(client.RestQueryTableSchema(Context::Background(), "p1", nullptr, &tables));
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return static_cast<bool>(client.RestQueryTableSchema(Context::Background(), "p1", nullptr, &tables)); }));
   EXPECT_EQ(tables.size(), 2u);
 }
 

@@ -39,8 +39,8 @@ class ServiceClient {
   const CallCredential credential_;
   const std::vector<Middleware> middlewares_;
 
-  std::mutex lock_;                    // guards the creation of conn_ and rest_
-  std::shared_ptr<Conn> conn_;         // published with std::atomic_store
-  std::shared_ptr<RestClient> rest_;   // published with std::atomic_store
+  std::mutex lock_;                   // guards the creation of conn_ and rest_
+  std::shared_ptr<Conn> conn_;        // published with std::atomic_store
+  std::shared_ptr<RestClient> rest_;  // published with std::atomic_store
 };
 }  // namespace kestrune::apiclient

@@ -26,8 +26,8 @@ struct StreamOpen {
 // choice for streams without a second copy of it.
 template <>
 Result<void> Conn::Invoke<StreamOpen, std::shared_ptr<grpc::Channel>>(const Context& ctx, const std::string& method,
-                                                                    const StreamOpen& open,
-                                                                    std::shared_ptr<grpc::Channel>* channel) {
+                                                                      const StreamOpen& open,
+                                                                      std::shared_ptr<grpc::Channel>* channel) {
   auto prepared = prepare(ctx, method, *open.context);
   if (!prepared) return Unexpected(prepared.error());
   *channel = std::move(*prepared);

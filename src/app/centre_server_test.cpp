@@ -12,9 +12,9 @@
 namespace kestrune::app {
 namespace {
 using apiclient::Config;
-using testing::ConfigFrom;
 using apiclient::kDefaultEtcdConfig;
 using nlohmann::json;
+using testing::ConfigFrom;
 
 class CentreTest : public ::testing::Test {
  protected:

@@ -50,8 +50,7 @@ std::vector<std::string> idsOf(const std::vector<entitys::ProjectSchema>& projec
   return ids;
 }
 
-std::shared_ptr<KnownProjects> knownProjects(const std::shared_ptr<ProjectSource>& source,
-                                             const StatsOptions& o) {
+std::shared_ptr<KnownProjects> knownProjects(const std::shared_ptr<ProjectSource>& source, const StatsOptions& o) {
   if (o.platform != "single" && o.platform != "multi") return nullptr;
   return std::make_shared<KnownProjects>(
       [source, platform = o.platform](const Context& ctx) -> Result<std::vector<std::string>> {

@@ -73,7 +73,7 @@ class StatsTest : public ::testing::Test {
   std::shared_ptr<Projects> projects = std::make_shared<Projects>();
   flow::ScheduleServices services;
   base::TestClock clock{base::TimePoint(std::chrono::seconds(1'714'521'600))};
-  int spawned = 0;  // registration tasks started
+  int spawned = 0;     // registration tasks started
   bool defer = false;  // queue tasks in `deferred` instead of running them inline
   std::vector<std::function<void()>> deferred;
 };

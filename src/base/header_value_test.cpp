@@ -8,8 +8,8 @@ namespace kestrune::base {
 namespace {
 
 TEST(HeaderValueTest, AcceptsPrintableAsciiUpToTheLimit) {
-  for (const std::string& value : {std::string(), std::string("plant-a"), std::string(" ~!{}"),
-                                  std::string(kMaxHeaderValueBytes, 'x')}) {
+  for (const std::string& value :
+       {std::string(), std::string("plant-a"), std::string(" ~!{}"), std::string(kMaxHeaderValueBytes, 'x')}) {
     EXPECT_TRUE(CheckHeaderValue("x-request-project", value)) << value.size();
   }
 }

@@ -18,22 +18,22 @@ struct ServiceMetrics {
   CounterFamily firingsSkipped;  // the entry's previous firing still runs
   CounterFamily firingsRefused;  // label rule: year, last_day, validity, send
   CounterFamily runStartsFailed;
-  CounterFamily firingsFenced;  // due while this replica was not the active one
+  CounterFamily firingsFenced;     // due while this replica was not the active one
   HistogramFamily firingLateness;  // from the due second to the start call
   CounterFamily eventsReceived;    // label kind: add, change, other
   CounterFamily topicErrors;
   HistogramFamily rebuildDuration;
   CounterFamily rebuildsFailed;  // the project's flow list could not be read; its entries stay
-  CounterFamily platformCalls;  // label method
+  CounterFamily platformCalls;   // label method
   CounterFamily platformCallErrors;
   CounterFamily warningPasses;
   CounterFamily warningFlowsStarted;
   CounterFamily warningFlowsSkipped;  // within the flow's trigger interval
-  CounterFamily firingsCaughtUp;     // missed seconds fired late, within the catch-up window
-  CounterFamily firingsMissed;       // label reason: window (before it), ledger (none to tell what ran)
-  CounterFamily firingsDeduplicated; // seconds the ledger held already: run by another replica or process
-  CounterFamily ledgerUnavailable;   // firings that went on under the fence alone, Redis not answering
-  CounterFamily ledgerRoundTrips;    // batches of claims sent to Redis
+  CounterFamily firingsCaughtUp;      // missed seconds fired late, within the catch-up window
+  CounterFamily firingsMissed;        // label reason: window (before it), ledger (none to tell what ran)
+  CounterFamily firingsDeduplicated;  // seconds the ledger held already: run by another replica or process
+  CounterFamily ledgerUnavailable;    // firings that went on under the fence alone, Redis not answering
+  CounterFamily ledgerRoundTrips;     // batches of claims sent to Redis
 
   Counter& started;
   Counter& skipped;

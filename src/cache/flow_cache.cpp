@@ -74,7 +74,8 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
     logger::Errorf("%s, left out", base::TooDeep(base::Sprintf("flow %s in the list of project %s", id, project_id)));
   }
   if (!text.empty()) {
-    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(text)), kListLifetime);
+    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(text)),
+                          kListLifetime);
   }
   return list;
 }

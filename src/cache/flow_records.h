@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/apiclient/destination.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/apiclient/destination.h"
 
 namespace kestrune::cache {
 

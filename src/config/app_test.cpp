@@ -129,8 +129,8 @@ TEST(PrintWithJSONTest, PrintsNothingUnlessAskedTo) {
 
 TEST(IsDebugModeTest, ComparesExactly) {
   AppConfig conf;
-  for (const auto& [mode, want] : std::vector<std::pair<std::string, bool>>{
-           {"debug", true}, {"Debug", false}, {"release", false}, {"", false}}) {
+  for (const auto& [mode, want] :
+       std::vector<std::pair<std::string, bool>>{{"debug", true}, {"Debug", false}, {"release", false}, {"", false}}) {
     conf.App.RunMode = mode;
     EXPECT_EQ(conf.IsDebugMode(), want) << mode;
   }

@@ -9,11 +9,16 @@ namespace {
 
 std::string_view kindOf(const Tree& v) {
   switch (v.type()) {
-    case Tree::value_t::string: return "a text";
-    case Tree::value_t::boolean: return "a truth value";
-    case Tree::value_t::array: return "a list";
-    case Tree::value_t::object: return "a section";
-    default: return v.is_number() ? "a number" : "null";
+    case Tree::value_t::string:
+      return "a text";
+    case Tree::value_t::boolean:
+      return "a truth value";
+    case Tree::value_t::array:
+      return "a list";
+    case Tree::value_t::object:
+      return "a section";
+    default:
+      return v.is_number() ? "a number" : "null";
   }
 }
 
@@ -55,8 +60,8 @@ Result<void> decodeInteger(const Tree& v, I& out, const std::string& path) {
     out = static_cast<I>(i);
   } else if (v.is_number_float() || v.is_string()) {
     std::optional<int64_t> exact;
-    const std::optional<double> d = v.is_string() ? textNumber(v.get_ref<const std::string&>(), &exact)
-                                                  : std::optional<double>(v.get<double>());
+    const std::optional<double> d =
+        v.is_string() ? textNumber(v.get_ref<const std::string&>(), &exact) : std::optional<double>(v.get<double>());
     if (exact && (std::is_signed_v<I> || *exact >= 0)) {
       out = static_cast<I>(*exact);
       return {};
@@ -111,9 +116,8 @@ Result<void> decodeValue(const Tree& v, bool& out, const std::string& path) {
     out = v.get<double>() != 0;
   } else if (v.is_string()) {
     static const std::map<std::string, bool, std::less<>> kTruths = {
-        {"", false},     {"1", true},     {"t", true},      {"T", true},      {"true", true},   {"TRUE", true},
-        {"True", true},  {"0", false},    {"f", false},     {"F", false},     {"false", false}, {"FALSE", false},
-        {"False", false}};
+        {"", false},  {"1", true},  {"t", true},  {"T", true},      {"true", true},   {"TRUE", true},  {"True", true},
+        {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
     const auto it = kTruths.find(v.get_ref<const std::string&>());
     if (it == kTruths.end()) return Unexpected(typeError(v, path, "a truth value"));
     out = it->second;

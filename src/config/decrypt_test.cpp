@@ -28,8 +28,14 @@ TEST(DecryptConfigTest, DecodesENCValuesEverywhere) {
   };
   ASSERT_TRUE(DecryptConfig(cfg).has_value());
   const Tree want = {
-      {"plain", "secret"},   {"empty", ""}, {"open", "ENC(c2VjcmV0"}, {"lower", "enc(c2VjcmV0)"}, {"short", "ENC"},
-      {"partial", "sec"},    {"number", 5}, {"Etcd", {{"Endpoints", {"h1:1", "h2:2"}}}},
+      {"plain", "secret"},
+      {"empty", ""},
+      {"open", "ENC(c2VjcmV0"},
+      {"lower", "enc(c2VjcmV0)"},
+      {"short", "ENC"},
+      {"partial", "sec"},
+      {"number", 5},
+      {"Etcd", {{"Endpoints", {"h1:1", "h2:2"}}}},
       {"Endpoints", {{{"Host", "e1"}}}},
   };
   EXPECT_EQ(cfg, want);

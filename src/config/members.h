@@ -345,5 +345,7 @@ void visitMembers(S& s, F&& f) {
 }
 
 template <class R>
-concept Record = requires(R& r) { visitMembers(r, [](auto&&...) {}); };
+concept Record = requires(R& r) {
+  visitMembers(r, [](auto&&...) {});
+};
 }  // namespace kestrune::config

@@ -224,7 +224,7 @@ struct Config {
   std::string ServerName;
   std::string RunMode;
   std::string EtcdConfig;
-  std::string Platform;  // "single", "multi", or none
+  std::string Platform;     // "single", "multi", or none
   std::string CheckOffTag;  // when the timeout-warning pass runs; "15 0/2 * * * ?" when empty
   EtcdSection Etcd;
   bool PrintConfig = false;

@@ -34,7 +34,8 @@ Result<void> runPass(const std::vector<std::unique_ptr<Source>>& sources, const 
   auto snap = snapshot(*merged);
   if (!snap) return Unexpected(Errorf(texts.scan, snap.error()));
   if (auto stored = Settings().Merge(*snap); !stored) return Unexpected(Errorf(texts.scan, stored.error()));
-  if (auto decoded = Settings().Decode(conf); !decoded) return Unexpected(Errorf("config decode err, %s", decoded.error()));
+  if (auto decoded = Settings().Decode(conf); !decoded)
+    return Unexpected(Errorf("config decode err, %s", decoded.error()));
   return {};
 }
 

@@ -71,7 +71,8 @@ class ScanTest : public ::testing::Test {
     const std::string sealed = "AES(" + *aaes::Encrypt("redis-pass", kKey) + ")";
     server_->Put("/kestrune/config/app.json",
                  R"({"ServerName": "centre", "RunMode": "centre", "Version": "centre",
-                     "Log": {"Level": 2, "Format": "json"}, "Redis": {"Password": ")" + sealed + R"("}})");
+                     "Log": {"Level": 2, "Format": "json"}, "Redis": {"Password": ")" +
+                     sealed + R"("}})");
     server_->Put("/kestrune/config/extra.yaml", "Root: {UserName: admin}\n");
     server_->Put("/kestrune/configuration.yaml", "ServerName: outside-the-prefix\n");
     server_->Put("/bad/x.toml", "a = 1");
@@ -101,8 +102,8 @@ EtcdServer* ScanTest::server_ = nullptr;
 // First in this file: the death test forks, and a fork is only safe before
 // gRPC has started threads in this process (ctest runs each test alone anyway).
 TEST_F(ScanTest, EndpointsWithoutAPrefixEndTheProcessWithOne) {
-  const std::string file = dir_.WriteFile(
-      "config.yaml", "App: {Etcd: {Endpoints: [\"" + server_->Endpoint() + "\"], DialTimeout: 5}}\n");
+  const std::string file =
+      dir_.WriteFile("config.yaml", "App: {Etcd: {Endpoints: [\"" + server_->Endpoint() + "\"], DialTimeout: 5}}\n");
   EXPECT_EXIT(MustLoad(file), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} get etcd config err, path invalid\n$");
 }
@@ -111,10 +112,13 @@ TEST_F(ScanTest, FileBeatsCentreAndEnvironmentBeatsFile) {
   ScopedEnv key("KESTRUNE_CONFIG_KEY", kKey.data());
   ScopedEnv version("_Version", "env");
   ScopedEnv run_mode("RunMode", "env");
-  const std::string file = dir_.WriteFile(
-      "config.yaml", "App:\n  EtcdConfig: /kestrune/config/\n  ServerName: first-pass\n  Log: {Output: stderr}\n"
-                     "  Etcd: {Endpoints: [\"" + server_->Endpoint() + "\"], DialTimeout: 5}\n"
-                     "ServerName: file\nVersion: file\n");
+  const std::string file =
+      dir_.WriteFile("config.yaml",
+                     "App:\n  EtcdConfig: /kestrune/config/\n  ServerName: first-pass\n  Log: {Output: stderr}\n"
+                     "  Etcd: {Endpoints: [\"" +
+                         server_->Endpoint() +
+                         "\"], DialTimeout: 5}\n"
+                         "ServerName: file\nVersion: file\n");
   AppConfig conf;
   auto loaded = Load(file, conf);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();

@@ -38,9 +38,9 @@ TEST(ReadEntryTest, ResolvesYAMLScalarsByTheCoreSchema) {
                         "quoted: \"5\"\nsingle: 'true'\ntext: 5m\nversion: 1.2.3\n",
                         "yaml"});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const Tree want = {{"int", 5},     {"neg", -3},      {"hex", 31},         {"float", 1.5},
-                     {"yes", true},  {"no", false},    {"null", nullptr},   {"empty", nullptr},
-                     {"quoted", "5"}, {"single", "true"}, {"text", "5m"}, {"version", "1.2.3"}};
+  const Tree want = {{"int", 5},      {"neg", -3},        {"hex", 31},       {"float", 1.5},
+                     {"yes", true},   {"no", false},      {"null", nullptr}, {"empty", nullptr},
+                     {"quoted", "5"}, {"single", "true"}, {"text", "5m"},    {"version", "1.2.3"}};
   EXPECT_EQ(*got, want);
 }
 
@@ -100,7 +100,8 @@ TEST(MergeEntriesTest, LaterWinsListsReplaceSectionsMerge) {
 }
 
 TEST(MergeEntriesTest, AValueAndASectionReplaceEachOther) {
-  auto got = mergeEntries({{"App", "text", ""}, {"App.Log.Level", "4", ""}, {"Other.Key", "1", ""}, {"Other", "t", ""}});
+  auto got =
+      mergeEntries({{"App", "text", ""}, {"App.Log.Level", "4", ""}, {"Other.Key", "1", ""}, {"Other", "t", ""}});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Tree{{"App", {{"Log", {{"Level", "4"}}}}}, {"Other", "t"}}));
   auto failed = mergeEntries({{"a.yaml", "a: 1", "yaml"}, {"b.ini", "", "ini"}});

@@ -39,8 +39,8 @@ constexpr Fields Split(int64_t civil_seconds) {
   const int64_t mp = (5 * doy + 2) / 153;
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Fields{yoe + era * 400 + (m <= 2), m, d, static_cast<int>(secs / 3600),
-                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60)};
+  return Fields{yoe + era * 400 + (m <= 2), m, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60)};
 }
 
 constexpr int64_t Join(int64_t y, int m, int d, int hour, int minute, int second) {

@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "
 constexpr std::array<std::string_view, 12> kDayNames = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
 constexpr Field kFields[5] = {
-    {"second", 0, 59, nullptr},      {"minute", 0, 59, nullptr},    {"hour", 0, 23, nullptr},
+    {"second", 0, 59, nullptr},       {"minute", 0, 59, nullptr},     {"hour", 0, 23, nullptr},
     {"day-of-month", 1, 31, nullptr}, {"month", 1, 12, &kMonthNames},
 };
 
@@ -199,7 +199,7 @@ std::optional<long double> durationSeconds(std::string_view text) {
     long double seconds;
   };
   static constexpr Unit kUnits[] = {{"ns", 1e-9L}, {"us", 1e-6L}, {"µs", 1e-6L}, {"μs", 1e-6L},
-                                    {"ms", 1e-3L}, {"s", 1},      {"m", 60},      {"h", 3600}};
+                                    {"ms", 1e-3L}, {"s", 1},      {"m", 60},     {"h", 3600}};
   long double sign = 1;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     sign = text[0] == '-' ? -1 : 1;
@@ -232,9 +232,8 @@ std::optional<long double> durationSeconds(std::string_view text) {
 }
 
 constexpr std::pair<std::string_view, std::string_view> kDescriptors[] = {
-    {"@yearly", "0 0 0 1 1 *"},  {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
-    {"@weekly", "0 0 0 * * 0"},  {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
-    {"@hourly", "0 0 * * * *"},
+    {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"}, {"@weekly", "0 0 0 * * 0"},
+    {"@daily", "0 0 0 * * *"},  {"@midnight", "0 0 0 * * *"}, {"@hourly", "0 0 * * * *"},
 };
 }  // namespace
 
@@ -310,9 +309,8 @@ Result<Schedule> ParseSchedule(std::string_view spec, const ParseOptions& option
     return Unexpected(Errorf("unknown descriptor \"%s\"", spec));
   }
   if (words.count != 6) {
-    return Unexpected(Errorf(
-        "expected 6 fields (second minute hour day-of-month month day-of-week), found %d: \"%s\"",
-        words.count, spec));
+    return Unexpected(Errorf("expected 6 fields (second minute hour day-of-month month day-of-week), found %d: \"%s\"",
+                             words.count, spec));
   }
   return ScheduleBuilder::FromFields(words.word, options);
 }

@@ -11,9 +11,9 @@
 namespace kestrune::cron {
 namespace {
 
-constexpr int kChunkBits = 25;             // about 388 days per stretch
-constexpr int64_t kMargin = 2 * 86400;     // a stretch also knows the changes just before it
-constexpr int64_t kProbeStep = 6 * 3600;   // offset changes lie further apart than this
+constexpr int kChunkBits = 25;            // about 388 days per stretch
+constexpr int64_t kMargin = 2 * 86400;    // a stretch also knows the changes just before it
+constexpr int64_t kProbeStep = 6 * 3600;  // offset changes lie further apart than this
 constexpr size_t kMaxChunks = 4096;
 
 struct Transition {
@@ -105,8 +105,8 @@ ZoneSpan LocalSpanAt(int64_t t) {
   const auto chunk = chunkFor(index);
   const int64_t chunk_end = (index + 1) << kChunkBits;
   const auto& list = chunk->transitions;
-  const auto after = std::upper_bound(list.begin(), list.end(), t,
-                                      [](int64_t v, const Transition& tr) { return v < tr.at; });
+  const auto after =
+      std::upper_bound(list.begin(), list.end(), t, [](int64_t v, const Transition& tr) { return v < tr.at; });
   ZoneSpan span{};
   span.end = after == list.end() ? chunk_end : std::min(after->at, chunk_end);
   if (after == list.begin()) {

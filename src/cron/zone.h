@@ -13,9 +13,9 @@ namespace kestrune::cron {
 
 // Instants are Unix seconds.
 struct ZoneSpan {
-  int64_t begin;    // first instant of the span
-  int64_t end;      // first instant after it (the next offset change, or an internal boundary)
-  int32_t offset;   // local minus UTC, in seconds
+  int64_t begin;   // first instant of the span
+  int64_t end;     // first instant after it (the next offset change, or an internal boundary)
+  int32_t offset;  // local minus UTC, in seconds
   // When the span began by turning the clocks back, the wall times of
   // [begin, repeat_until) were already shown once just before `begin`.
   int64_t repeat_until;

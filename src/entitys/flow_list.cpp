@@ -47,32 +47,48 @@ constexpr int kUnknown = -1;
 // The type a member of the kind must have, as a refusal names it.
 const char* wantOf(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "string";
-    case Kind::kTruth: return "bool";
-    case Kind::kObjectList: return "list of maps";
-    default: return "map";
+    case Kind::kText:
+      return "string";
+    case Kind::kTruth:
+      return "bool";
+    case Kind::kObjectList:
+      return "list of maps";
+    default:
+      return "map";
   }
 }
 
 std::string* textOf(FlowSchema& f, int member) {
   switch (member) {
-    case 0: return &f.ID;
-    case 1: return &f.Name;
-    case 4: return &f.Type;
-    case 8: return &f.CreateTime;
-    case 9: return &f.ModifyTime;
-    case 10: return &f.StartTime;
-    case 11: return &f.EndTime;
-    default: return &f.Status;
+    case 0:
+      return &f.ID;
+    case 1:
+      return &f.Name;
+    case 4:
+      return &f.Type;
+    case 8:
+      return &f.CreateTime;
+    case 9:
+      return &f.ModifyTime;
+    case 10:
+      return &f.StartTime;
+    case 11:
+      return &f.EndTime;
+    default:
+      return &f.Status;
   }
 }
 
 std::optional<bool>* truthOf(FlowSchema& f, int member) {
   switch (member) {
-    case 5: return &f.Disable;
-    case 6: return &f.IsDelete;
-    case 7: return &f.Invalid;
-    default: return &f.HasNoPublish;
+    case 5:
+      return &f.Disable;
+    case 6:
+      return &f.IsDelete;
+    case 7:
+      return &f.Invalid;
+    default:
+      return &f.HasNoPublish;
   }
 }
 

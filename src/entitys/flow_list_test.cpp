@@ -111,8 +111,8 @@ TEST(FlowListTest, LeavesOutOnlyTheRecordsNestedTooDeep) {
   // keeps (extra) is read past without harm.
   const std::string text = R"([{"id":"a"},{"id":"deep","publishFlow":[{"x":)" + nested(200000) +
                            R"(}],"name":"n"},{"id":"b","settings":{"s":)" + nested(250) + R"(}},)" +
-                           R"({"settings":{"e":)" + nested(300) + R"(},"id":"late"},)" +
-                           R"({"extra":{"e":)" + nested(300) + R"(},"id":"kept"},{"id":"c","status":1}])";
+                           R"({"settings":{"e":)" + nested(300) + R"(},"id":"late"},)" + R"({"extra":{"e":)" +
+                           nested(300) + R"(},"id":"kept"},{"id":"c","status":1}])";
   std::vector<std::string> tooDeep;
   std::vector<FlowSchema> list;
   // A wrong member of another record still refuses the list, as before.

@@ -262,7 +262,7 @@ TEST(EtcdRestartTest, WatchAndTokenSurviveARestart) {
   server.Put("/r/one", "1");
   ASSERT_EQ(seen.WaitFor(1).size(), 1u);
 
-  server.Restart();  // drops the stream and invalidates the token
+  server.Restart();           // drops the stream and invalidates the token
   server.Put("/r/two", "2");  // written while the client reconnects: must not be lost
   auto put = client->Put(ctx, "/r/three", "3");
   ASSERT_TRUE(put.has_value()) << put.error().Text();

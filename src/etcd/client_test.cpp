@@ -22,11 +22,7 @@ TEST(PrefixRangeEndTest, CoversExactlyTheKeysWithThePrefix) {
     std::string prefix, end;
   };
   const Case cases[] = {
-      {"/a/", "/a0"},
-      {"abc", "abd"},
-      {"a\xff", "b"},
-      {"\xff\xff", std::string(1, '\0')},
-      {"", std::string(1, '\0')},
+      {"/a/", "/a0"}, {"abc", "abd"}, {"a\xff", "b"}, {"\xff\xff", std::string(1, '\0')}, {"", std::string(1, '\0')},
   };
   for (const Case& c : cases) EXPECT_EQ(prefixRangeEnd(c.prefix), c.end) << "prefix: " << c.prefix;
 }

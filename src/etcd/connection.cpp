@@ -14,9 +14,10 @@ constexpr int kMaxMessageBytes = 256 << 20;
 
 std::string_view codeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "OK",           "Canceled",          "Unknown",         "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",        "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto i = static_cast<size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }

@@ -63,7 +63,7 @@ class Connection {
   // The expiry of a deadline, naming the endpoints.
   Error expired() const;
 
-  const std::string endpoints_;  // as configured, for error texts
+  const std::string endpoints_;                 // as configured, for error texts
   const std::chrono::seconds request_timeout_;  // for a call whose context sets no deadline
   const std::string username_;
   const std::string password_;

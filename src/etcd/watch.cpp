@@ -69,7 +69,8 @@ bool deliver(WatchState& s, const etcdserverpb::WatchResponse& response) {
   std::vector<Event> events;
   events.reserve(response.events_size());
   for (const auto& e : response.events()) {
-    events.push_back({e.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, keyValueFromProto(e.kv())});
+    events.push_back(
+        {e.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, keyValueFromProto(e.kv())});
   }
   s.next_revision = events.back().kv.mod_revision + 1;
   if (!stopping(s)) s.handler(events);

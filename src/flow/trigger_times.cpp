@@ -46,8 +46,8 @@ void TriggerIntervalMap::Set(const Context& ctx, const std::string& key, int64_t
   }
   if (!redis_ || interval_seconds <= 0) return;
   const auto call = base::WithTimeout(ctx, kRedisTimeout);
-  auto set = redis_->Set(call.ctx, RedisKey(key), std::to_string(unix_seconds),
-                         std::chrono::seconds(interval_seconds + 1));
+  auto set =
+      redis_->Set(call.ctx, RedisKey(key), std::to_string(unix_seconds), std::chrono::seconds(interval_seconds + 1));
   call.cancel();
   if (!set) logger::WithContext(ctx).Warnf("保存流程 %s 的触发时间到 Redis 失败,%v", key, set.error());
 }

@@ -44,7 +44,8 @@ TEST_F(TriggerTimesServerTest, ATimeAheadOfNowIsNotTakenAndOldTimesAreForgotten)
 
   // A thousand flows started over a day, each with a minute's interval: only
   // those still within their interval need be held.
-  for (int i = 0; i < 1000; ++i) times.Set(bg(), TriggerIntervalMap::Key("p2", std::to_string(i)), 1'000'000 + 86 * i, 60);
+  for (int i = 0; i < 1000; ++i)
+    times.Set(bg(), TriggerIntervalMap::Key("p2", std::to_string(i)), 1'000'000 + 86 * i, 60);
   EXPECT_LT(times.LocalSize(), 200u);
   EXPECT_EQ(times.Get(bg(), TriggerIntervalMap::Key("p2", "999"), 1'100'000), 1'000'000 + 86 * 999);
 }

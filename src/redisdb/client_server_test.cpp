@@ -41,9 +41,9 @@ class RedisClientTest : public ::testing::Test {
 RedisServer* RedisClientTest::server_ = nullptr;
 
 TEST_F(RedisClientTest, HashOperationsReadBackWhatTheyWrote) {
-  EXPECT_EQ(client().HSet(ctx_, "h", {"a", 1, "b", true}), 2);  // braced pairs
+  EXPECT_EQ(client().HSet(ctx_, "h", {"a", 1, "b", true}), 2);               // braced pairs
   EXPECT_EQ(client().HSet(ctx_, "h", ValueMap{{"a", 2.5}, {"c", "x"}}), 1);  // "a" overwritten, not added
-  EXPECT_EQ(client().HMSet(ctx_, "h", {{"d", int64_t{-4}}}), true);  // braced map
+  EXPECT_EQ(client().HMSet(ctx_, "h", {{"d", int64_t{-4}}}), true);          // braced map
   EXPECT_EQ(client().HGetAll(ctx_, "h"), (StringMap{{"a", "2.5"}, {"b", "1"}, {"c", "x"}, {"d", "-4"}}));
   EXPECT_EQ(client().HGet(ctx_, "h", "c"), "x");
   EXPECT_EQ(client().HMGet(ctx_, "h", {"a", "zz", "d"}), (OptionalStrings{"2.5", std::nullopt, "-4"}));

@@ -140,7 +140,7 @@ TEST_F(RedisClusterClientTest, FollowsAskWhileASlotIsMoving) {
   cluster_.BeginSlotMove(slot, 0);
   const int64_t ask_before = errorsOf(cluster_.node(2), "ASK");
 
-  EXPECT_EQ(client().Get(ctx_, old_key), "old");                    // still on node 2
+  EXPECT_EQ(client().Get(ctx_, old_key), "old");                     // still on node 2
   EXPECT_TRUE(client().Set(ctx_, new_key, "new", milliseconds(0)));  // node 2 says ASK; written on node 0
   EXPECT_EQ(client().Get(ctx_, new_key), "new");
   EXPECT_EQ(errorsOf(cluster_.node(2), "ASK"), ask_before + 2);

@@ -66,9 +66,9 @@ std::string LeaderKey(const std::string& server_name);
 
 struct Status {
   Role role = Role::kStandby;
-  base::TimePoint since;  // when the replica took its role
-  int64_t lease = 0;      // the lease it holds as the active one; 0 as a standby
-  std::string holder;     // the active replica as last seen ("" unknown)
+  base::TimePoint since;    // when the replica took its role
+  int64_t lease = 0;        // the lease it holds as the active one; 0 as a standby
+  std::string holder;       // the active replica as last seen ("" unknown)
   double fenceSeconds = 0;  // how long it may still fire without a renewal
 };
 

@@ -64,8 +64,8 @@ std::vector<std::unique_ptr<Leadership>> start(const testing::EtcdServer& server
   std::vector<std::unique_ptr<Leadership>> replicas;
   for (int i = 0; i < n; ++i) {
     replicas.push_back(std::make_unique<Leadership>(
-        connect(server), Options{.key = LeaderKey("test"), .identity = Identity() + "-" + std::to_string(i),
-                                 .lease = lease}));
+        connect(server),
+        Options{.key = LeaderKey("test"), .identity = Identity() + "-" + std::to_string(i), .lease = lease}));
     replicas.back()->Start();
   }
   return replicas;

@@ -88,7 +88,8 @@ TEST(HostileEventTest, DeeplyNestedFlowsAreRefusedAndTheOthersRegister) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   json added = EverySecondFlow("d0");
   const std::string event = added.dump();
-  ASSERT_TRUE(stack().Publish("scheduleFlow/calm/add", event.substr(0, event.size() - 1) + R"(,"extra":{"x":)" + deep + "}}"));
+  ASSERT_TRUE(
+      stack().Publish("scheduleFlow/calm/add", event.substr(0, event.size() - 1) + R"(,"extra":{"x":)" + deep + "}}"));
   EXPECT_TRUE(service->WaitForLog("event scheduleFlow/calm/add: JSON nested deeper than 256 levels", 30s))
       << service->process().LogTail(3000);
 

@@ -45,9 +45,7 @@ json replicaConfig() {
 
 std::map<std::pair<std::string, std::string>, int> runsBySecond() { return stack().RunsPerSecond("rep"); }
 
-std::string secondText(Wall::time_point t) {
-  return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t));
-}
+std::string secondText(Wall::time_point t) { return timex::FormatLocal(std::chrono::floor<std::chrono::seconds>(t)); }
 
 // The seconds at which flow r0 ran, as text (which sorts as time).
 std::set<std::string> secondsOfFirstFlow() {

@@ -114,8 +114,8 @@ bool Stack::Publish(const std::string& topic, const std::string& payload) const 
     client->cleanup();
     return sent;
   }
-  std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()),
-                                   "-q", "1", "-t", topic};
+  std::vector<std::string> argv = {
+      "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mosquitto_->port()), "-q", "1", "-t", topic};
   // One argument holds at most 128 KB: a larger payload goes through a file.
   constexpr size_t kArgumentMax = 64 * 1024;
   if (payload.size() <= kArgumentMax) {

@@ -23,11 +23,11 @@ std::string EtcdServer::Endpoint() const { return "127.0.0.1:" + std::to_string(
 void EtcdServer::start() {
   const std::string client_url = "http://" + Endpoint();
   const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port_);
-  process_ = ChildProcess({"etcd", "--name", "n", "--data-dir", dir_.path() + "/data",
-                           "--listen-client-urls", client_url, "--advertise-client-urls", client_url,
-                           "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
-                           "--initial-cluster", "n=" + peer_url, "--log-level", "warn"},
-                          dir_.path() + "/etcd.log");
+  process_ = ChildProcess(
+      {"etcd", "--name", "n", "--data-dir", dir_.path() + "/data", "--listen-client-urls", client_url,
+       "--advertise-client-urls", client_url, "--listen-peer-urls", peer_url, "--initial-advertise-peer-urls", peer_url,
+       "--initial-cluster", "n=" + peer_url, "--log-level", "warn"},
+      dir_.path() + "/etcd.log");
   if (!WaitForPort(client_port_, kReadyTimeout)) {
     throw std::runtime_error("etcd did not start: " + process_.LogTail());
   }
@@ -39,8 +39,7 @@ void EtcdServer::start() {
 }
 
 int EtcdServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
-  std::vector<std::string> argv = {"etcdctl", "--endpoints=" + Endpoint(), "--dial-timeout=2s",
-                                   "--command-timeout=5s"};
+  std::vector<std::string> argv = {"etcdctl", "--endpoints=" + Endpoint(), "--dial-timeout=2s", "--command-timeout=5s"};
   if (auth_enabled_) argv.push_back("--user=root:" + root_password_);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, output, {{"ETCDCTL_API", "3"}});

@@ -19,8 +19,8 @@ TEST(EtcdServerTest, RefusesAnonymousCallsWithAuthentication) {
   EtcdServer server("secret-pw");
   server.Put("/smoke/key", "value");
   std::string out;
-  const int anonymous = RunCommand({"etcdctl", "--endpoints=" + server.Endpoint(), "get", "/smoke/key"}, &out,
-                                   {{"ETCDCTL_API", "3"}});
+  const int anonymous =
+      RunCommand({"etcdctl", "--endpoints=" + server.Endpoint(), "get", "/smoke/key"}, &out, {{"ETCDCTL_API", "3"}});
   EXPECT_NE(anonymous, 0) << out;
 }
 }  // namespace

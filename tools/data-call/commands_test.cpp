@@ -32,7 +32,8 @@ TEST(DataCallTest, RefusesBeforeSendingAnything) {
 TEST(DataCallTest, ForwardsTheRequestAndPrintsTheAnswer) {
   interfaces::FakeDataClient data;
   data.SetQueryReply("flow", json::parse(R"([{"id": "f1"}])"), 37);
-  auto answer = datacall::Run(Context::Background(), data, {"query", "flow", "p1", "", R"({"filter": {"type": "计划事件"}})"});
+  auto answer =
+      datacall::Run(Context::Background(), data, {"query", "flow", "p1", "", R"({"filter": {"type": "计划事件"}})"});
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(*answer, json::parse(R"({"result": [{"id": "f1"}], "count": 37})"));
 

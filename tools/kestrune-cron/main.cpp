@@ -18,7 +18,8 @@ int fail(const Error& err) {
 int next(const std::string& spec, int64_t from, long count, const cron::ParseOptions& options) {
   const auto firings = crontool::NextFirings(spec, cron::Seconds(std::chrono::seconds(from)), count, options);
   if (!firings) return fail(firings.error());
-  for (const auto& t : firings->times) std::cout << t.time_since_epoch().count() << "\t" << cron::LocalText(t.time_since_epoch().count()) << "\n";
+  for (const auto& t : firings->times)
+    std::cout << t.time_since_epoch().count() << "\t" << cron::LocalText(t.time_since_epoch().count()) << "\n";
   if (firings->ended) std::cout << "NONE\n";
   return 0;
 }

@@ -30,9 +30,9 @@ class Server;
 namespace kestrune::platformsim {
 
 struct HttpCall {
-  std::string method, path;              // "GET", "/core/t/schema"
-  Metadata headers;                       // keys lower-case
-  std::optional<std::string> query;       // the "query" parameter, decoded
+  std::string method, path;          // "GET", "/core/t/schema"
+  Metadata headers;                  // keys lower-case
+  std::optional<std::string> query;  // the "query" parameter, decoded
   std::string body;
 };
 

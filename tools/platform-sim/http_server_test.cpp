@@ -27,17 +27,32 @@ TEST(SimHttpTest, AnswersInOrderAndRecordsEveryCall) {
     std::string body;  // JSON text for JSON answers
   };
   const Case cases[] = {
-      {"/spm/project", {}, std::nullopt, 401,
+      {"/spm/project",
+       {},
+       std::nullopt,
+       401,
        R"({"code":401,"message":"missing bearer token","reason":"UNAUTHORIZED"})"},
-      {"/spm/project", {{"authorization", (*token)["accessToken"]}}, std::nullopt, 401,
+      {"/spm/project",
+       {{"authorization", (*token)["accessToken"]}},
+       std::nullopt,
+       401,
        R"({"code":401,"message":"missing bearer token","reason":"UNAUTHORIZED"})"},
-      {"/spm/project", {{"authorization", "Bearer nope"}}, std::nullopt, 401,
+      {"/spm/project",
+       {{"authorization", "Bearer nope"}},
+       std::nullopt,
+       401,
        R"({"code":401,"message":"invalid or expired token","reason":"UNAUTHORIZED"})"},
-      {"/core/t/schema", {{"authorization", bearer}}, std::nullopt, 400,
+      {"/core/t/schema",
+       {{"authorization", bearer}},
+       std::nullopt,
+       400,
        R"({"code":400,"message":"missing x-request-project header","reason":"BAD_REQUEST"})"},
       {"/spm/project", {{"authorization", bearer}}, "{", 400, "query is not JSON"},
       {"/spm/project", {{"authorization", bearer}}, R"({"filter": {"id": "p2"}})", 200, R"([{"id":"p2"}])"},
-      {"/core/t/schema", {{"authorization", bearer}, {"x-request-project", "p1"}}, std::nullopt, 200,
+      {"/core/t/schema",
+       {{"authorization", bearer}, {"x-request-project", "p1"}},
+       std::nullopt,
+       200,
        R"([{"id":"t1"}])"},
   };
   for (const auto& c : cases) {
@@ -64,11 +79,9 @@ TEST(SimHttpTest, TheLatestControlSwitchesAPointOffAndOn) {
   };
   const json off_seven = {{"tableId", "t1"}, {"id", 7}, {"tagId", "temp"}, {"value", 1}, {"off", true}};
   const Case cases[] = {
-      {R"({"project": "p1", "tableId": "t1", "id": "7", "tagId": "temp", "off": true})", 200,
-       json::array({off_seven})},
+      {R"({"project": "p1", "tableId": "t1", "id": "7", "tagId": "temp", "off": true})", 200, json::array({off_seven})},
       {R"({"project": "p1", "tableId": "t1", "id": "r2", "tagId": "temp", "off": true, "value": 2.5})", 200,
-       json::array({off_seven,
-                    {{"tableId", "t1"}, {"id", "r2"}, {"tagId", "temp"}, {"off", true}, {"value", 2.5}}})},
+       json::array({off_seven, {{"tableId", "t1"}, {"id", "r2"}, {"tagId", "temp"}, {"off", true}, {"value", 2.5}}})},
       {R"({"project": "p1", "tableId": "t1", "id": 7, "tagId": "temp", "off": false})", 200, nullptr},
       {R"({"project": "p1", "id": 7, "off": true})", 400, nullptr},
       {R"({"tableId": "t1", "id": 7, "tagId": "temp"})", 400, nullptr},

@@ -1,8 +1,8 @@
 // platform-sim: the simulated platform as a program. Serves the platform's gRPC
 // methods from a seed file on loopback ports, one server per instance, prints
 // one line per flow run, and writes its discovery records to a file.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -103,9 +103,8 @@ int run(const Flags& flags) {
     }
     auto mine = InstanceRecords((*server)->Info(flags.version));
     records.insert(records.end(), mine.begin(), mine.end());
-    printLine(fmt::format("platform-sim {} listening on {} http {} metadata {}", (*server)->id(),
-                          (*server)->address(), (*server)->http_address(),
-                          nlohmann::json((*server)->metadata()).dump()));
+    printLine(fmt::format("platform-sim {} listening on {} http {} metadata {}", (*server)->id(), (*server)->address(),
+                          (*server)->http_address(), nlohmann::json((*server)->metadata()).dump()));
     servers.push_back(std::move(*server));
   }
   for (auto& registrar : registrars) {
@@ -146,18 +145,15 @@ int main(int argc, char** argv) {
       "Simulated platform: serves the platform's gRPC methods from a seed file.\n"
       "Control: POST /sim/latest on an instance's http address, body {\"project\", \"tableId\", \"id\",\n"
       "\"tagId\", \"off\": true|false, \"value\": N}, switches a data point off or on (no token)."};
-  app.add_option("--seed", flags.seed, "seed file (JSON): projects, records, credentials")
-      ->check(CLI::ExistingFile);
+  app.add_option("--seed", flags.seed, "seed file (JSON): projects, records, credentials")->check(CLI::ExistingFile);
   app.add_option("--port", flags.ports, "port of each instance, in order (0 or none: a free one)");
-  app.add_option("--instance", flags.instances,
-                 "one instance with this metadata, \"key=value,...\" (repeat for more)");
+  app.add_option("--instance", flags.instances, "one instance with this metadata, \"key=value,...\" (repeat for more)");
   app.add_option("--ak", flags.ak, "access key accepted besides the seed's credentials");
   app.add_option("--sk", flags.sk, "secret key of --ak");
   app.add_option("--token-ttl", flags.token_ttl, "token lifetime in seconds")->check(CLI::PositiveNumber);
   app.add_option("--script", flags.script, "scripted replies (JSON: {method: reply | [reply, ...]})")
       ->check(CLI::ExistingFile);
-  app.add_option("--registry-out", flags.registry_out,
-                 "write the instances' discovery records to this JSON file");
+  app.add_option("--registry-out", flags.registry_out, "write the instances' discovery records to this JSON file");
   app.add_option("--etcd", flags.etcd_endpoint, "also register the instances in this etcd (host:port)");
   app.add_option("--service-version", flags.version, "version written into the discovery records");
   CLI11_PARSE(app, argc, argv);

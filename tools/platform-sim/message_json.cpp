@@ -42,20 +42,17 @@ json scalarToJson(const Message& message, const FieldDescriptor& field, int inde
     case FieldDescriptor::CPPTYPE_ENUM:
       return (rep ? r.GetRepeatedEnum(message, &field, index) : r.GetEnum(message, &field))->name();
     case FieldDescriptor::CPPTYPE_STRING: {
-      std::string text = rep ? r.GetRepeatedString(message, &field, index)
-                             : r.GetString(message, &field);
+      std::string text = rep ? r.GetRepeatedString(message, &field, index) : r.GetString(message, &field);
       if (field.type() == FieldDescriptor::TYPE_BYTES) return bytesToJson(text);
       return text;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return MessageToJson(rep ? r.GetRepeatedMessage(message, &field, index)
-                               : r.GetMessage(message, &field));
+      return MessageToJson(rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field));
   }
   return nullptr;
 }
 
-[[nodiscard]] Result<void> setValue(const json& value, const FieldDescriptor& field,
-                                    Message& message) {
+[[nodiscard]] Result<void> setValue(const json& value, const FieldDescriptor& field, Message& message) {
   const Reflection& r = *message.GetReflection();
   const bool rep = field.is_repeated();
   auto wrong = [&](const char* want) {
@@ -64,8 +61,7 @@ json scalarToJson(const Message& message, const FieldDescriptor& field, int inde
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_BOOL:
       if (!value.is_boolean()) return wrong("a truth value");
-      rep ? r.AddBool(&message, &field, value.get<bool>())
-          : r.SetBool(&message, &field, value.get<bool>());
+      rep ? r.AddBool(&message, &field, value.get<bool>()) : r.SetBool(&message, &field, value.get<bool>());
       return {};
     case FieldDescriptor::CPPTYPE_INT32:
     case FieldDescriptor::CPPTYPE_INT64:
@@ -73,11 +69,9 @@ json scalarToJson(const Message& message, const FieldDescriptor& field, int inde
     case FieldDescriptor::CPPTYPE_UINT64:
       if (!value.is_number_integer()) return wrong("an integer");
       if (field.cpp_type() == FieldDescriptor::CPPTYPE_INT32) {
-        rep ? r.AddInt32(&message, &field, value.get<int32_t>())
-            : r.SetInt32(&message, &field, value.get<int32_t>());
+        rep ? r.AddInt32(&message, &field, value.get<int32_t>()) : r.SetInt32(&message, &field, value.get<int32_t>());
       } else if (field.cpp_type() == FieldDescriptor::CPPTYPE_INT64) {
-        rep ? r.AddInt64(&message, &field, value.get<int64_t>())
-            : r.SetInt64(&message, &field, value.get<int64_t>());
+        rep ? r.AddInt64(&message, &field, value.get<int64_t>()) : r.SetInt64(&message, &field, value.get<int64_t>());
       } else if (field.cpp_type() == FieldDescriptor::CPPTYPE_UINT32) {
         rep ? r.AddUInt32(&message, &field, value.get<uint32_t>())
             : r.SetUInt32(&message, &field, value.get<uint32_t>());
@@ -90,16 +84,14 @@ json scalarToJson(const Message& message, const FieldDescriptor& field, int inde
     case FieldDescriptor::CPPTYPE_FLOAT:
       if (!value.is_number()) return wrong("a number");
       if (field.cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
-        rep ? r.AddDouble(&message, &field, value.get<double>())
-            : r.SetDouble(&message, &field, value.get<double>());
+        rep ? r.AddDouble(&message, &field, value.get<double>()) : r.SetDouble(&message, &field, value.get<double>());
       } else {
-        rep ? r.AddFloat(&message, &field, value.get<float>())
-            : r.SetFloat(&message, &field, value.get<float>());
+        rep ? r.AddFloat(&message, &field, value.get<float>()) : r.SetFloat(&message, &field, value.get<float>());
       }
       return {};
     case FieldDescriptor::CPPTYPE_ENUM: {
       const auto* type = field.enum_type();
-      const auto* item = value.is_string() ? type->FindValueByName(value.get<std::string>())
+      const auto* item = value.is_string()           ? type->FindValueByName(value.get<std::string>())
                          : value.is_number_integer() ? type->FindValueByNumber(value.get<int>())
                                                      : nullptr;
       if (item == nullptr) return wrong("a value of the enum");
@@ -119,8 +111,7 @@ json scalarToJson(const Message& message, const FieldDescriptor& field, int inde
       } else {
         return wrong("a text");
       }
-      rep ? r.AddString(&message, &field, std::move(text))
-          : r.SetString(&message, &field, std::move(text));
+      rep ? r.AddString(&message, &field, std::move(text)) : r.SetString(&message, &field, std::move(text));
       return {};
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
@@ -154,8 +145,8 @@ json MessageToJson(const Message& message) {
 
 Result<void> JsonToMessage(const json& fields, Message& message) {
   if (!fields.is_object()) {
-    return Unexpected(Errorf("%s: want an object of fields, got %s",
-                             message.GetDescriptor()->full_name(), fields.dump()));
+    return Unexpected(
+        Errorf("%s: want an object of fields, got %s", message.GetDescriptor()->full_name(), fields.dump()));
   }
   const auto* descriptor = message.GetDescriptor();
   for (const auto& [name, value] : fields.items()) {

@@ -18,6 +18,5 @@ nlohmann::json MessageToJson(const google::protobuf::Message& message);
 // values. A bytes field given a JSON string takes that text as is; any other
 // value is sent as its JSON encoding, null as empty bytes. Refuses unknown
 // field names and values of the wrong kind, naming the field.
-[[nodiscard]] Result<void> JsonToMessage(const nlohmann::json& fields,
-                                         google::protobuf::Message& message);
+[[nodiscard]] Result<void> JsonToMessage(const nlohmann::json& fields, google::protobuf::Message& message);
 }  // namespace kestrune::platformsim

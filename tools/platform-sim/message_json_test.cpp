@@ -17,8 +17,8 @@ TEST(MessageToJsonTest, EmbedsJsonBytesAndKeepsEveryField) {
   const Case cases[] = {
       {R"({"a":[1,2]})", json{{"a", {1, 2}}}},
       {"\"p\"", "p"},
-      {"rtsp://cam/1", "rtsp://cam/1"},  // not JSON: kept as text
-      {"", nullptr},                     // empty and absent bytes are the same
+      {"rtsp://cam/1", "rtsp://cam/1"},          // not JSON: kept as text
+      {"", nullptr},                             // empty and absent bytes are the same
       {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // invalid UTF-8 is replaced, never thrown on
   };
   for (const Case& c : cases) {
@@ -26,8 +26,8 @@ TEST(MessageToJsonTest, EmbedsJsonBytesAndKeepsEveryField) {
     response.set_result(c.result);
     json got = MessageToJson(response);
     EXPECT_EQ(got["result"], c.want) << "result: " << c.result;
-    EXPECT_EQ(got, (json{{"status", false}, {"code", 0}, {"info", ""}, {"detail", ""},
-                         {"result", c.want}, {"count", 0}}));
+    EXPECT_EQ(got,
+              (json{{"status", false}, {"code", 0}, {"info", ""}, {"detail", ""}, {"result", c.want}, {"count", 0}}));
   }
 }
 
@@ -37,15 +37,13 @@ TEST(MessageToJsonTest, WritesEnumsByNameAndRepeatedMessagesAsLists) {
   auto* error = health.add_errors();
   error->set_code(engine::Error::Run);
   error->set_message("boom");
-  EXPECT_EQ(MessageToJson(health),
-            (json{{"status", "SERVING"}, {"errors", {{{"code", "Run"}, {"message", "boom"}}}}}));
+  EXPECT_EQ(MessageToJson(health), (json{{"status", "SERVING"}, {"errors", {{{"code", "Run"}, {"message", "boom"}}}}}));
 }
 
 TEST(JsonToMessageTest, FillsNamedFields) {
   api::Response response;
-  ASSERT_TRUE(JsonToMessage(json{{"status", true}, {"code", 200}, {"info", "ok"},
-                                 {"result", {{"id", "p1"}}}, {"count", 3}},
-                            response));
+  ASSERT_TRUE(JsonToMessage(
+      json{{"status", true}, {"code", 200}, {"info", "ok"}, {"result", {{"id", "p1"}}}, {"count", 3}}, response));
   EXPECT_TRUE(response.status());
   EXPECT_EQ(response.code(), 200);
   EXPECT_EQ(response.info(), "ok");
@@ -59,8 +57,7 @@ TEST(JsonToMessageTest, FillsNamedFields) {
   EXPECT_EQ(response.result(), "");
 
   engine::HealthCheckResponse health;
-  ASSERT_TRUE(JsonToMessage(
-      json{{"status", 2}, {"errors", {{{"code", "Write"}, {"message", "disk"}}}}}, health));
+  ASSERT_TRUE(JsonToMessage(json{{"status", 2}, {"errors", {{{"code", "Write"}, {"message", "disk"}}}}}, health));
   EXPECT_EQ(health.status(), engine::HealthCheckResponse::NOT_SERVING);
   ASSERT_EQ(health.errors_size(), 1);
   EXPECT_EQ(health.errors(0).code(), engine::Error::Write);

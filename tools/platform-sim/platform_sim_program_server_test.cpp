@@ -50,8 +50,8 @@ TEST(PlatformSimProgramTest, ServesTheSeedRegistersItselfAndPrintsRuns) {
   const std::string registry = dir.path() + "/registry.json";
   const std::string script =
       dir.WriteFile("script.json", R"({"/live.LiveService/Create": {"status": true, "result": "live/1"}})");
-  ChildProcess sim({PLATFORM_SIM, "--seed", DEMO_SEED, "--port", std::to_string(port), "--instance",
-                    "env=demo,zone=a", "--script", script, "--registry-out", registry},
+  ChildProcess sim({PLATFORM_SIM, "--seed", DEMO_SEED, "--port", std::to_string(port), "--instance", "env=demo,zone=a",
+                    "--script", script, "--registry-out", registry},
                    dir.path() + "/sim.log");
   ASSERT_TRUE(testing::WaitForPort(port, std::chrono::seconds(10))) << sim.LogTail();
 
@@ -63,7 +63,9 @@ TEST(PlatformSimProgramTest, ServesTheSeedRegistersItselfAndPrintsRuns) {
   ASSERT_EQ(record["endpoints"].size(), 2u) << record;
   EXPECT_TRUE(record["endpoints"][1].get<std::string>().starts_with("http://127.0.0.1:")) << record;
   record["endpoints"].erase(1);
-  EXPECT_EQ(record, (json{{"id", id}, {"name", "flow-engine"}, {"version", "v1.0.0"},
+  EXPECT_EQ(record, (json{{"id", id},
+                          {"name", "flow-engine"},
+                          {"version", "v1.0.0"},
                           {"metadata", {{"env", "demo"}, {"zone", "a"}}},
                           {"endpoints", {"grpc://127.0.0.1:" + std::to_string(port)}}}));
 
@@ -109,8 +111,7 @@ TEST(PlatformSimProgramTest, RefusesBadInputWithAClearMessage) {
   const Case cases[] = {
       {{"--seed", dir.WriteFile("bad.json", R"({"data": []})")},
        "platform-sim: seed file " + dir.path() + "/bad.json: seed data: want an object\n"},
-      {{"--seed", dir.WriteFile("text.json", "flows")},
-       "platform-sim: " + dir.path() + "/text.json is not JSON\n"},
+      {{"--seed", dir.WriteFile("text.json", "flows")}, "platform-sim: " + dir.path() + "/text.json is not JSON\n"},
       {{"--instance", "env"}, "platform-sim: instance metadata env: want key=value pairs\n"},
       {{"--script", dir.WriteFile("script.json", R"({"/x.Y/Z": {}})")},
        "platform-sim: script: unknown method /x.Y/Z\n"},

@@ -84,8 +84,7 @@ class PlatformSimTest : public ::testing::Test {
   }
 
   Headers Authorized(const std::string& project = "p1") {
-    return {{"authorization", GetToken()["accessToken"].get<std::string>()},
-            {"x-request-project", project}};
+    return {{"authorization", GetToken()["accessToken"].get<std::string>()}, {"x-request-project", project}};
   }
 
   api::Response QueryFlows(const json& query, const Headers& headers) {
@@ -124,19 +123,17 @@ TEST_F(PlatformSimTest, IssuesTokensForTheConfiguredKeyPairOnly) {
       {"tenant token", false, "ak1", "sk1", {}, grpc::StatusCode::OK, true, ""},
       {"project token", true, "ak1", "sk1", {{"x-request-project", "p1"}}, grpc::StatusCode::OK, true, ""},
       {"wrong secret", false, "ak1", "nope", {}, grpc::StatusCode::OK, false, "unknown ak/sk pair"},
-      {"no key", true, "", "", {{"x-request-project", "p1"}}, grpc::StatusCode::OK, false,
-       "ak and sk are required"},
-      {"project token without project", true, "ak1", "sk1", {}, grpc::StatusCode::INVALID_ARGUMENT,
-       false, ""},
+      {"no key", true, "", "", {{"x-request-project", "p1"}}, grpc::StatusCode::OK, false, "ak and sk are required"},
+      {"project token without project", true, "ak1", "sk1", {}, grpc::StatusCode::INVALID_ARGUMENT, false, ""},
   };
   for (const Case& c : cases) {
     api::TokenRequest request;
     request.set_ak(c.ak);
     request.set_sk(c.sk);
     api::Response reply;
-    grpc::Status status =
-        c.core ? Invoke<core::AppService>(&core::AppService::Stub::GetToken, request, &reply, c.headers)
-               : Invoke<spm::UserService>(&spm::UserService::Stub::GetToken, request, &reply, c.headers);
+    grpc::Status status = c.core
+                              ? Invoke<core::AppService>(&core::AppService::Stub::GetToken, request, &reply, c.headers)
+                              : Invoke<spm::UserService>(&spm::UserService::Stub::GetToken, request, &reply, c.headers);
     EXPECT_EQ(status.error_code(), c.want_status) << c.name << ": " << status.error_message();
     EXPECT_EQ(reply.status(), c.want_ok) << c.name;
     EXPECT_EQ(reply.detail(), c.want_detail) << c.name;
@@ -160,18 +157,32 @@ TEST_F(PlatformSimTest, RefusesCallsWithoutAValidToken) {
     std::string want_message;
   };
   const Case cases[] = {
-      {"no token", {{"x-request-project", "p1"}}, kStart, grpc::StatusCode::UNAUTHENTICATED,
+      {"no token",
+       {{"x-request-project", "p1"}},
+       kStart,
+       grpc::StatusCode::UNAUTHENTICATED,
        "missing authorization token"},
-      {"unknown token", {{"authorization", "forged"}, {"x-request-project", "p1"}}, kStart,
-       grpc::StatusCode::UNAUTHENTICATED, "invalid or expired token"},
-      {"last valid second", {{"authorization", access}, {"x-request-project", "p1"}}, expires_at - 1,
-       grpc::StatusCode::OK, ""},
-      {"expiry second", {{"authorization", access}, {"x-request-project", "p1"}}, expires_at,
-       grpc::StatusCode::UNAUTHENTICATED, "invalid or expired token"},
-      {"bearer form", {{"authorization", "Bearer " + access}, {"x-request-project", "p1"}}, kStart,
-       grpc::StatusCode::OK, ""},
-      {"caller's own token", {{"authorization", "own"}, {"x-request-project", "p1"}}, kStart,
-       grpc::StatusCode::OK, ""},
+      {"unknown token",
+       {{"authorization", "forged"}, {"x-request-project", "p1"}},
+       kStart,
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid or expired token"},
+      {"last valid second",
+       {{"authorization", access}, {"x-request-project", "p1"}},
+       expires_at - 1,
+       grpc::StatusCode::OK,
+       ""},
+      {"expiry second",
+       {{"authorization", access}, {"x-request-project", "p1"}},
+       expires_at,
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid or expired token"},
+      {"bearer form",
+       {{"authorization", "Bearer " + access}, {"x-request-project", "p1"}},
+       kStart,
+       grpc::StatusCode::OK,
+       ""},
+      {"caller's own token", {{"authorization", "own"}, {"x-request-project", "p1"}}, kStart, grpc::StatusCode::OK, ""},
   };
   platform_->tokens().Grant("own", kStart + 1);
   for (const Case& c : cases) {
@@ -189,8 +200,7 @@ TEST_F(PlatformSimTest, ChecksTheProjectHeaderWhereThePlatformNeedsIt) {
   api::QueryRequest query;
   api::Response reply;
   // Flow service: the header must name a project.
-  EXPECT_EQ(Invoke<flow::FlowService>(&flow::FlowService::Stub::Query, query, &reply,
-                                      {{"authorization", token}})
+  EXPECT_EQ(Invoke<flow::FlowService>(&flow::FlowService::Stub::Query, query, &reply, {{"authorization", token}})
                 .error_message(),
             "missing x-request-project metadata");
   EXPECT_EQ(Invoke<flow::FlowService>(&flow::FlowService::Stub::Query, query, &reply,
@@ -198,9 +208,8 @@ TEST_F(PlatformSimTest, ChecksTheProjectHeaderWhereThePlatformNeedsIt) {
                 .error_message(),
             "empty x-request-project metadata");
   // spm: no header at all.
-  EXPECT_TRUE(Invoke<spm::ProjectService>(&spm::ProjectService::Stub::Query, query, &reply,
-                                          {{"authorization", token}})
-                  .ok());
+  EXPECT_TRUE(
+      Invoke<spm::ProjectService>(&spm::ProjectService::Stub::Query, query, &reply, {{"authorization", token}}).ok());
   // Flow engine: present, empty allowed.
   engine::RunRequest run;
   run.set_projectid("p1");
@@ -208,8 +217,7 @@ TEST_F(PlatformSimTest, ChecksTheProjectHeaderWhereThePlatformNeedsIt) {
   run.set_element(R"({"id": "f1"})");
   run.set_variables("{}");
   engine::RunResponse started;
-  EXPECT_EQ(Invoke<engine::EngineService>(&engine::EngineService::Stub::Run, run, &started,
-                                          {{"authorization", token}})
+  EXPECT_EQ(Invoke<engine::EngineService>(&engine::EngineService::Stub::Run, run, &started, {{"authorization", token}})
                 .error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(Invoke<engine::EngineService>(&engine::EngineService::Stub::Run, run, &started,
@@ -225,8 +233,7 @@ TEST_F(PlatformSimTest, AnswersFromTheSeed) {
   projects.set_query(R"({"project": {"id": 1, "name": 1, "status": 1, "hasSSO": 1}})");
   // spm wants no project header, but a token like every other service.
   ASSERT_FALSE(Invoke<spm::ProjectService>(&spm::ProjectService::Stub::Query, projects, &reply, {}).ok());
-  ASSERT_TRUE(Invoke<spm::ProjectService>(&spm::ProjectService::Stub::Query, projects, &reply,
-                                          {p1[0]}).ok());
+  ASSERT_TRUE(Invoke<spm::ProjectService>(&spm::ProjectService::Stub::Query, projects, &reply, {p1[0]}).ok());
   EXPECT_TRUE(reply.status());
   EXPECT_EQ(json::parse(reply.result()), json::parse(R"([
       {"id": "p1", "name": "一号", "status": true, "hasSSO": false},
@@ -258,8 +265,7 @@ TEST_F(PlatformSimTest, AnswersFromTheSeed) {
   records.set_table("t1");
   records.set_query(R"({"project": {"name": 1}})");
   ASSERT_TRUE(Invoke<core::TableDataService>(&core::TableDataService::Stub::Query, records, &reply, p1).ok());
-  EXPECT_EQ(json::parse(reply.result()),
-            json::parse(R"([{"id": "r1", "name": "泵1"}, {"id": 7, "name": "泵2"}])"));
+  EXPECT_EQ(json::parse(reply.result()), json::parse(R"([{"id": "r1", "name": "泵1"}, {"id": 7, "name": "泵2"}])"));
 
   api::CreateRequest latest;
   latest.set_data(R"([{"tableId": "t1", "id": 7, "tagId": "temp"},
@@ -315,8 +321,7 @@ TEST_F(PlatformSimTest, UpdatesFlowsAndRefusesIncompleteUpdates) {
 TEST_F(PlatformSimTest, ScriptedRepliesComeBeforeTheBuiltInAnswers) {
   const Headers p1 = Authorized("p1");
   ASSERT_TRUE(platform_->Script("/flow.FlowService/Query", Reply::Fail(500, "I", "D"), 1));
-  ASSERT_TRUE(platform_->Script("/flow.FlowService/Query",
-                                Reply::RpcError(grpc::StatusCode::UNAVAILABLE, "down"), 1));
+  ASSERT_TRUE(platform_->Script("/flow.FlowService/Query", Reply::RpcError(grpc::StatusCode::UNAVAILABLE, "down"), 1));
   ASSERT_TRUE(platform_->Script("/live.LiveService/Create", Reply::Ok("live/cam-1")));
 
   api::Response reply = QueryFlows(json::object(), p1);
@@ -359,9 +364,8 @@ TEST_F(PlatformSimTest, RecordsEveryCallWithMetadataRequestAndReply) {
   update.set_data(R"({"invalid": true})");
   api::Response reply;
   ASSERT_TRUE(Invoke<flow::FlowService>(&flow::FlowService::Stub::Update, update, &reply, p1).ok());
-  ASSERT_FALSE(Invoke<flow::FlowService>(&flow::FlowService::Stub::Update, update, &reply,
-                                         {{"x-request-project", "p1"}})
-                   .ok());
+  ASSERT_FALSE(
+      Invoke<flow::FlowService>(&flow::FlowService::Stub::Update, update, &reply, {{"x-request-project", "p1"}}).ok());
 
   auto calls = platform_->Calls("/flow.FlowService/Update");
   ASSERT_EQ(calls.size(), 2u);
@@ -394,9 +398,9 @@ TEST_F(PlatformSimTest, RecordsAndPrintsEachFlowRun) {
   EXPECT_EQ(runs[0].config, R"([{"id": "n1"}])");
   EXPECT_EQ(runs[0].element["type"], "schedule");
   EXPECT_EQ(runs[0].variables["f1"]["flowName"], "日报");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "flow run started: project p1, flow f1 (日报), time 2027-01-15 08:00:00, "
-                         "interval 每1天, job job-1"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"flow run started: project p1, flow f1 (日报), time 2027-01-15 08:00:00, "
+                                      "interval 每1天, job job-1"}));
 
   struct Case {
     std::string project, config, element, variables, want;

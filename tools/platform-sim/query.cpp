@@ -36,17 +36,14 @@ bool sameValue(const json* value, const json& want) {
     for (const auto& [op, operand] : want.items()) {
       if (op != "$in") return Unexpected(Errorf("unsupported filter operator %s", op));
       if (!operand.is_array()) return Unexpected(Errorf("filter %s: $in wants a list", path));
-      bool any = std::any_of(operand.begin(), operand.end(),
-                             [&](const json& item) { return sameValue(value, item); });
+      bool any = std::any_of(operand.begin(), operand.end(), [&](const json& item) { return sameValue(value, item); });
       if (!any) return false;
     }
   }
   return true;
 }
 
-bool truthy(const json& v) {
-  return v.is_boolean() ? v.get<bool>() : v.is_number() ? v.get<double>() != 0 : false;
-}
+bool truthy(const json& v) { return v.is_boolean() ? v.get<bool>() : v.is_number() ? v.get<double>() != 0 : false; }
 
 // Inclusive projection keeps the named keys and "id"; exclusive drops the named keys.
 json project(const json& record, const json& projection) {
@@ -108,9 +105,7 @@ Result<QueryResult> ApplyQuery(const json& records, const json& query) {
   const json projection = options.value("project", json::object());
   for (int64_t i = skip; i < static_cast<int64_t>(kept.size()); ++i) {
     if (limit > 0 && static_cast<int64_t>(result.records.size()) >= limit) break;
-    result.records.push_back(projection.is_object() && !projection.empty()
-                                 ? project(*kept[i], projection)
-                                 : *kept[i]);
+    result.records.push_back(projection.is_object() && !projection.empty() ? project(*kept[i], projection) : *kept[i]);
   }
   return result;
 }

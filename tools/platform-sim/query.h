@@ -20,8 +20,7 @@ struct QueryResult {
 // "sort", "skip" and "limit"; other keys of the platform's options are accepted
 // and ignored. Refuses a query that is not an object, filter operators other
 // than "$in", and a "$in" that is not given a list.
-[[nodiscard]] Result<QueryResult> ApplyQuery(const nlohmann::json& records,
-                                             const nlohmann::json& query);
+[[nodiscard]] Result<QueryResult> ApplyQuery(const nlohmann::json& records, const nlohmann::json& query);
 
 // A record id as text: strings as they are, integral numbers without a
 // fraction, anything else as its JSON.

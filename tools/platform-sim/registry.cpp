@@ -5,8 +5,8 @@
 
 namespace kestrune::platformsim {
 const std::vector<std::string>& ServiceNames() {
-  static const std::vector<std::string> names = {
-      "core", "spm", "flow", "warning", "driver", "data-service", "flow-engine", "report", "live"};
+  static const std::vector<std::string> names = {"core",         "spm",         "flow",   "warning", "driver",
+                                                 "data-service", "flow-engine", "report", "live"};
   return names;
 }
 

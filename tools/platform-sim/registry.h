@@ -16,7 +16,7 @@ namespace kestrune::platformsim {
 const std::vector<std::string>& ServiceNames();
 
 struct InstanceInfo {
-  std::string id;        // unique per instance
+  std::string id;  // unique per instance
   std::string version = "v1.0.0";
   std::map<std::string, std::string> metadata;
   std::string grpc_address;  // "127.0.0.1:PORT"

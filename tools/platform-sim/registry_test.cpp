@@ -24,12 +24,11 @@ TEST(InstanceRecordsTest, OneRecordPerServiceUnderItsDiscoveryName) {
   auto records = InstanceRecords(kInstance);
   std::vector<std::string> keys;
   for (const auto& r : records) keys.push_back(r.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "/microservices/core/sim-1", "/microservices/spm/sim-1",
-                      "/microservices/flow/sim-1", "/microservices/warning/sim-1",
-                      "/microservices/driver/sim-1", "/microservices/data-service/sim-1",
-                      "/microservices/flow-engine/sim-1", "/microservices/report/sim-1",
-                      "/microservices/live/sim-1"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "/microservices/core/sim-1", "/microservices/spm/sim-1", "/microservices/flow/sim-1",
+                "/microservices/warning/sim-1", "/microservices/driver/sim-1", "/microservices/data-service/sim-1",
+                "/microservices/flow-engine/sim-1", "/microservices/report/sim-1", "/microservices/live/sim-1"}));
   EXPECT_EQ(records[6].value, json::parse(R"({
       "id": "sim-1", "name": "flow-engine", "version": "v2.3.0", "metadata": {"env": "prod"},
       "endpoints": ["grpc://127.0.0.1:5001", "http://127.0.0.1:5002"]})"));

@@ -52,8 +52,7 @@ Reply Reply::Ok(json result, std::optional<int64_t> count) {
 }
 
 Reply Reply::Fail(int32_t code, std::string info, std::string detail) {
-  return Message({{"status", false}, {"code", code}, {"info", std::move(info)},
-                  {"detail", std::move(detail)}});
+  return Message({{"status", false}, {"code", code}, {"info", std::move(info)}, {"detail", std::move(detail)}});
 }
 
 Reply Reply::RpcError(grpc::StatusCode code, std::string message) {

@@ -4,9 +4,7 @@
 
 namespace kestrune::platformsim {
 int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 TokenIssuer::TokenIssuer(std::vector<Credential> credentials, std::chrono::seconds ttl, Clock now)

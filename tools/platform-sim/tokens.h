@@ -41,7 +41,7 @@ class TokenIssuer {
   const std::chrono::seconds ttl_;
   const Clock now_;
 
-  mutable std::mutex mu_;  // guards the members below
+  mutable std::mutex mu_;                  // guards the members below
   std::map<std::string, int64_t> expiry_;  // access token -> expiresAt
   std::mt19937_64 random_;
 };

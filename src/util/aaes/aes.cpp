@@ -13,10 +13,14 @@ constexpr size_t kBlockSize = 16;
 
 const EVP_CIPHER* cbcCipher(size_t key_size) {
   switch (key_size) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -29,11 +33,12 @@ Result<std::string> runCBC(std::string_view input, std::string_view key, bool en
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   std::string out(input.size() + kBlockSize, '\0');
   int n = 0, tail = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, k, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-            EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                             reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+  bool ok =
+      ctx && EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, k, encrypt ? 1 : 0) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
   if (!ok) return Unexpected(Error::New("crypto/aes: cipher failed"));
   out.resize(static_cast<size_t>(n + tail));
   return out;

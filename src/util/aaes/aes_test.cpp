@@ -20,10 +20,10 @@ TEST(DecodeStdBase64Test, KeepsTheGroupsBeforeTheFirstBadOne) {
       {"c2VjcmV0MQ==", "secret1", true},
       {"c2VjcmV0MTI=", "secret12", true},
       {"c2Vj\ncmV0\r\n", "secret", true},
-      {"c2VjcmV0!", "secret", false},     // bad character in the third group
-      {"c2Vj*mV0", "sec", false},         // bad character in the second group
-      {"c2VjcmV0MQ", "secret", false},    // missing padding
-      {"c2VjcmV0MQ=", "secret", false},   // half the padding
+      {"c2VjcmV0!", "secret", false},          // bad character in the third group
+      {"c2Vj*mV0", "sec", false},              // bad character in the second group
+      {"c2VjcmV0MQ", "secret", false},         // missing padding
+      {"c2VjcmV0MQ=", "secret", false},        // half the padding
       {"c2VjcmV0MQ==c2Vj", "secret1", false},  // data after the padding
       {"=", "", false},
       {"c2Vj-mV0", "sec", false},  // URL alphabet is not the standard one
@@ -82,8 +82,8 @@ TEST(DecryptTest, RefusesBadInputWithTheMatchingError) {
       {"not base64!", kKey, "illegal base64 data"},
       {"FDD6aLf2QCYwLS6C0wJjnA==", kKey.substr(0, 31), "crypto/aes: invalid key size 31"},
       {"FDD6aLf2QCYwLS6C0wJj", kKey, "crypto/cipher: input not full blocks"},  // truncated value
-      {"", kKey, "加密字符串错误！"},                                      // nothing to unpad
-      {"fb2IJy+yWTdpKjuBAEdBdQ==", kKey, "加密字符串错误！"},  // last byte counts 102 of 16
+      {"", kKey, "加密字符串错误！"},                                          // nothing to unpad
+      {"fb2IJy+yWTdpKjuBAEdBdQ==", kKey, "加密字符串错误！"},                  // last byte counts 102 of 16
   };
   for (const Case& c : cases) {
     auto got = Decrypt(c.data, c.key);

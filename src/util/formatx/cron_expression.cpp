@@ -48,9 +48,8 @@ CronExpression GetCronExpression(std::string_view scheduleType, nlohmann::json& 
     n = setting(data, kind.c_str(), "1");
     if (n == "0") n = "1";
   }
-  const std::string s = setting(data, "second", "0"), m = setting(data, "minute", "0"),
-                    h = setting(data, "hour", "0"), d = setting(data, "day", "1"),
-                    mo = setting(data, "month", "1"), w = setting(data, "week", "1");
+  const std::string s = setting(data, "second", "0"), m = setting(data, "minute", "0"), h = setting(data, "hour", "0"),
+                    d = setting(data, "day", "1"), mo = setting(data, "month", "1"), w = setting(data, "week", "1");
   if (kind == "second") {
     out.cronExpression = "0/" + n + " * * * * ?";
   } else if (kind == "minute") {

@@ -60,8 +60,16 @@ TEST(TruncatedTest, OnlyFiniteValuesWithinTheLimit) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {120.9, 120},   {-2.5, -2},        {0, 0},         {1000, 1000},  {1000.5, 1000},  {1001, std::nullopt},
-      {-1001, std::nullopt}, {1e300, std::nullopt}, {-1e300, std::nullopt}, {NAN, std::nullopt},
+      {120.9, 120},
+      {-2.5, -2},
+      {0, 0},
+      {1000, 1000},
+      {1000.5, 1000},
+      {1001, std::nullopt},
+      {-1001, std::nullopt},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {NAN, std::nullopt},
       {INFINITY, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Truncated(c.value, 1000), c.want) << c.value;
