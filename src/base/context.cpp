@@ -67,24 +67,23 @@ Error Context::Err() const {
 }
 
 bool Context::WaitFor(std::chrono::milliseconds timeout) const {
-  auto until = Clock::now() + timeout;
-  if (!node_) {
-    // Never done: just wait out the time.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, until, [] { return false; });
-    return false;
+  // A relative wait, on the steady clock: a step of the wall clock, which
+  // deadlines follow, must not stretch it.
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (node_ && node_->deadline) {
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::max(*node_->deadline - Clock::now(), Clock::duration::zero())));
   }
-  if (node_->deadline) until = std::min(until, *node_->deadline);
-  if (const Node* scope = node_->cancelScope()) {
+  const Node* scope = node_ ? node_->cancelScope() : nullptr;
+  if (scope != nullptr) {
     std::unique_lock lock(scope->mu);
-    scope->cv.wait_until(lock, until, [scope] { return static_cast<bool>(scope->err); });
+    scope->cv.wait_for(lock, wait, [scope] { return static_cast<bool>(scope->err); });
   } else {
+    // Never cancelled: just wait out the time.
     std::mutex mu;
     std::condition_variable cv;
     std::unique_lock lock(mu);
-    cv.wait_until(lock, until, [] { return false; });
+    cv.wait_for(lock, wait, [] { return false; });
   }
   return Done();
 }

@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <string>
 
 #include "src/base/executor.h"
 #include "src/base/service_metrics.h"
+#include "src/logger/logger.h"
 
 namespace kestrune::cron {
+namespace {
+// "2024-01-01 08:00:00" in the local zone, for a log line.
+std::string localText(int64_t second) {
+  const time_t t = static_cast<time_t>(second);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm));
+}
+}  // namespace
+
 struct Scheduler::Entry {
   Entry(EntryID id, const Schedule& schedule, HeldJob job) : id(id), schedule(schedule), job(std::move(job)) {}
   const EntryID id;
@@ -151,7 +165,7 @@ EntryID Scheduler::AddSchedule(const Schedule& schedule, HeldJob job) {
   auto* entry = new Entry(id, schedule, std::move(job));
   const int64_t earliest = due_.Empty() ? INT64_MAX : due_.TopDue();
   entries_.emplace(id, entry);
-  this->schedule(entry, now);
+  this->schedule(entry, std::max(now, fired_through_));
   const bool wake = running_ && !due_.Empty() && due_.TopDue() < earliest;
   lock.unlock();
   if (wake) wake_.notify_one();
@@ -174,8 +188,8 @@ void Scheduler::Start() {
   if (running_) return;
   running_ = true;
   clearBuckets();
-  const int64_t now = nowSeconds();
-  for (auto& [id, entry] : entries_) schedule(entry, now);
+  const int64_t after = std::max(nowSeconds(), fired_through_);
+  for (auto& [id, entry] : entries_) schedule(entry, after);
   if (!thread_.joinable()) thread_ = std::thread(&Scheduler::loop, this);
   lock.unlock();
   wake_.notify_one();
@@ -263,17 +277,31 @@ void Scheduler::loop() {
     const std::chrono::system_clock::time_point first{std::chrono::seconds(due_.TopDue())};
     const auto now = now_();
     if (now < first) {
-      // Against the system clock, so a step of the wall clock moves the wake-up too;
-      // measured from now_() so an injected clock is honoured.
-      const auto wait = std::min<std::chrono::system_clock::duration>(first - now, base::Heartbeat::kBeatEvery);
-      wake_.wait_until(lock, std::chrono::system_clock::now() + wait);
+      noteStepBack(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+      // A relative wait runs on the steady clock: a step of the wall clock neither
+      // stretches it nor the heartbeat's gaps, and the wall clock is read again on
+      // every wake, a second apart at most.
+      wake_.wait_for(lock, std::min<std::chrono::system_clock::duration>(first - now, base::Heartbeat::kBeatEvery));
       continue;
     }
     fireDue(lock, std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
   }
 }
 
+void Scheduler::noteStepBack(int64_t now) {
+  if (now >= fired_through_) {
+    stepped_back_ = false;
+    return;
+  }
+  if (stepped_back_) return;
+  stepped_back_ = true;
+  logger::Warnf(
+      "cron: the wall clock stepped back %d s behind the newest second fired; nothing fires until it passes %s",
+      fired_through_ - now, localText(fired_through_));
+}
+
 void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
+  fired_through_ = std::max(fired_through_, now);
   std::vector<std::pair<Entry*, int64_t>> batch;  // each with a reference for its firing, and its due second
   while (!due_.Empty() && due_.TopDue() <= now) {
     Bucket* const bucket = due_.Top();

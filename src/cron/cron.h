@@ -20,6 +20,12 @@
 // - Times are whole seconds of the local zone (TZ); see schedule.h for how
 //   daylight-saving changes are handled. A late wake-up fires what is due once
 //   and goes on from the current time; it never fires a backlog.
+// - Wall-clock steps: the loop waits on the steady clock, a second at most, and
+//   reads the wall clock on every wake, so no step stops its heartbeat. A step
+//   forward fires each entry due meanwhile once (a late wake-up). A step back
+//   fires no second twice: no entry fires, and none added or restarted is
+//   scheduled, before the wall clock passes the newest second fired (logged once
+//   per step).
 // - Cost: entries wait in one bucket per due second, the buckets in a heap. Add,
 //   remove and each firing take O(1) plus O(log b) when a bucket comes or goes
 //   (b distinct due seconds, b <= n). One loop thread sleeps until the earliest
@@ -142,6 +148,8 @@ class Scheduler {
   void detach(Bucket* b);
   void clearBuckets();
   int64_t nowSeconds() const;
+  // Under mu_: warns once when the wall clock is behind the newest second fired.
+  void noteStepBack(int64_t now);
 
   const SpawnAll spawn_;
   const base::Now now_;
@@ -159,6 +167,10 @@ class Scheduler {
   DueQueue<Bucket> due_;
   std::array<Bucket*, 64> recent_{};  // by due second modulo 64
   EntryID last_id_ = 0;
+  // The newest second fired: entries are scheduled after it, so a step back of
+  // the wall clock fires no second twice.
+  int64_t fired_through_ = INT64_MIN;
+  bool stepped_back_ = false;
   bool running_ = false;
   bool quit_ = false;
   std::thread thread_;

@@ -131,5 +131,38 @@ TEST(SchedulerRealTimeTest, TheLoopBeatsWhetherAnythingIsDueOrNot) {
     EXPECT_TRUE(testing::Eventually([&] { return *cron.LoopHeartbeat().Last() > before; }, kLimit));
   }
 }
+
+// The loop on an injected wall clock that steps back an hour and then forward
+// two: it goes on beating throughout, fires nothing while the clock is behind
+// the newest second fired, and fires once when the clock jumps past it.
+TEST(SchedulerRealTimeTest, WallClockStepsStopNoHeartbeatAndRepeatNoSecond) {
+  testing::LogCapture log;
+  base::TestClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  Scheduler cron(ExecutorSpawnAll(base::ProcessExecutor()), clock.AsNow());
+  Counter counter;
+  ASSERT_TRUE(cron.AddFunc("* * * * * *", [&] { counter.Hit(0); }));
+  cron.Start();
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(counter.WaitFor(0, 1));
+  auto beats = [&] {
+    const auto before = *cron.LoopHeartbeat().Last();
+    return testing::Eventually([&] { return *cron.LoopHeartbeat().Last() > before; }, kLimit);
+  };
+
+  clock.Advance(-std::chrono::hours(1));
+  EXPECT_TRUE(beats()) << "stepped back";
+  EXPECT_TRUE(beats());
+  EXPECT_EQ(counter.Get(0), 1);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("the wall clock stepped back 3600 s behind the newest second fired"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stepped back", text.find("stepped back") + 1), std::string::npos) << "once per step: " << text;
+
+  clock.Advance(std::chrono::hours(2));
+  EXPECT_TRUE(counter.WaitFor(0, 2));
+  EXPECT_TRUE(beats()) << "stepped forward";
+  EXPECT_EQ(counter.Get(0), 2) << "an hour's backlog is not fired";
+  std::ignore = cron.Stop();
+  logger::SetOutput(logger::FdWriter(2));
+}
 }  // namespace
 }  // namespace kestrune::cron

@@ -227,6 +227,37 @@ TEST_F(SchedulerTest, StartComputesNextTimesFromTheCurrentTime) {
   EXPECT_EQ(cron_.NextTime(id), plus(now_, 55));
   cron_.Stop();
 }
+// The wall clock steps back a minute after second 2 fired. Neither the entry
+// that fired it, nor one added in its place (a flow registered again), nor a
+// restart fires a second up to 2 again; a step forward then fires each once.
+TEST_F(SchedulerTest, AStepOfTheWallClockFiresNoSecondTwice) {
+  std::vector<Seconds> fired;
+  auto record = [&](Seconds due) { fired.push_back(due); };
+  const EntryID first = cron_.AddFunc("* * * * * *", record).value();
+  cron_.RunDue(plus(now_, 1));
+  tasks_.RunAll();
+  cron_.RunDue(plus(now_, 2));
+  tasks_.RunAll();
+  ASSERT_EQ(fired, (std::vector<Seconds>{plus(now_, 1), plus(now_, 2)}));
+
+  now_ = plus(now_, 2 - 60);
+  cron_.Remove(first);
+  const EntryID again = cron_.AddFunc("* * * * * *", record).value();
+  EXPECT_EQ(cron_.NextTime(again), plus(now_, 61)) << "scheduled after the newest second fired, not after now";
+  cron_.Stop();
+  cron_.Start();
+  EXPECT_EQ(cron_.NextTime(again), plus(now_, 61)) << "a restart waits for it too";
+  cron_.Stop();
+  for (int s = 1; s <= 60; ++s) cron_.RunDue(plus(now_, s));
+  EXPECT_EQ(tasks_.RunAll(), 0u) << "the minute lived again fires nothing";
+
+  now_ = plus(now_, 3600);
+  cron_.RunDue(now_);
+  EXPECT_EQ(tasks_.RunAll(), 1u) << "a step forward fires the entry once, not its backlog";
+  EXPECT_EQ(fired.back(), plus(now_, -3600 + 61));
+  EXPECT_EQ(cron_.NextTime(again), plus(now_, 1));
+}
+
 TEST(SchedulerBatchTest, HandsTheFiringsOfASecondOverInOneBatch) {
   testing::UseZone("UTC");
   const Seconds start = At("2024-01-01 00:00:00 +0000");
