@@ -98,13 +98,22 @@ Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg) {
   return std::chrono::seconds(window);
 }
 
+Result<size_t> RebuildListBytes(const config::Config& cfg) {
+  const int64_t mib = cfg.Rebuilds.ListMiB;
+  if (mib == 0) return cache::kListBytes;
+  if (mib < 16 || mib > 65536) return Unexpected(Errorf("App.Rebuilds.ListMiB 须在 16 到 65536 之间: %d", mib));
+  return static_cast<size_t>(mib) << 20;
+}
+
 Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg) {
   auto window = CatchUpWindow(cfg);
   if (!window) return Unexpected(window.error());
+  auto listBytes = RebuildListBytes(cfg);
+  if (!listBytes) return Unexpected(listBytes.error());
   flow::ScheduleServices services;
   services.redis = built.redis;
   services.cron = built.cron;
-  services.flows = std::make_shared<cache::FlowCache>();
+  services.flows = std::make_shared<cache::FlowCache>(base::SystemNow, *listBytes);
   services.tasks = std::make_shared<flow::CronTaskMap>();
   services.book = std::make_shared<flow::ScheduleBook>();
   auto& firing = *services.firing;

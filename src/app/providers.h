@@ -56,4 +56,7 @@ std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
 // App.CatchUp.WindowSeconds as it applies: -1 gives 0 for a lone process and
 // the lease + 5 s with replicas; beyond 0..3600 it is refused.
 [[nodiscard]] Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg);
+// What the flow lists read at once may take (App.Rebuilds.ListMiB, 512 MiB
+// when 0), or an error naming the setting when it lies outside 16 to 65536.
+[[nodiscard]] Result<size_t> RebuildListBytes(const config::Config& cfg);
 }  // namespace kestrune::app

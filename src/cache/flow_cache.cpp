@@ -9,6 +9,9 @@
 namespace kestrune::cache {
 namespace {
 constexpr auto kListLifetime = std::chrono::seconds(60);
+// What reading a list takes per byte of its reply: the reply, simdjson's padded
+// copy, its tape and strings, and the text kept for the cache.
+constexpr size_t kReadCostPerByte = 4;
 
 // The cached text decoded again; nothing if it does not decode (then the
 // platform is asked).
@@ -38,8 +41,8 @@ const nlohmann::json& FlowProjection() {
   return projection;
 }
 
-FlowCache::FlowCache(base::Now now)
-    : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600), std::move(now)) {}
+FlowCache::FlowCache(base::Now now, size_t listBytes)
+    : flowTypeCache_(std::chrono::seconds(300), std::chrono::seconds(600), std::move(now)), reading_(listBytes) {}
 
 Result<FlowList> FlowCache::GetByType(FlowRecords& records, std::string_view project_id, std::string_view kind) {
   if (auto cached = flowTypeCache_.Get(GetKey(project_id, kind))) {
@@ -57,7 +60,16 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
   FlowList list;
   std::string text;
   std::vector<std::string> tooDeep;
+  const std::string key = GetKey(project_id, kind);
+  size_t cost = 0;
+  {
+    std::lock_guard lock(lastMu_);
+    if (const auto it = lastCost_.find(key); it != lastCost_.end()) cost = it->second;
+  }
+  base::ByteBudget::Grant grant = reading_.Take(cost);
   auto decode = apiclient::Destination::OfText([&](std::string_view reply) -> Result<void> {
+    cost = kReadCostPerByte * reply.size();
+    grant.Resize(cost);
     try {
       list = entitys::ParseFlowList(reply, &tooDeep);
     } catch (const std::exception& e) {
@@ -66,16 +78,19 @@ Result<FlowList> FlowCache::getByType(FlowRecords& records, std::string_view pro
     text = reply;
     return {};
   });
-  if (auto read = records.Query(Context::Background(), project_id, query, std::move(decode)); !read) {
-    return Unexpected(Errorf("查询接口错误,%s", read.error()));
+  auto read = records.Query(Context::Background(), project_id, query, std::move(decode));
+  grant.Release();
+  if (!read) return Unexpected(Errorf("查询接口错误,%s", read.error()));
+  {
+    std::lock_guard lock(lastMu_);
+    lastCost_[key] = cost;
   }
   // Logged once per read from the platform; the cached text leaves them out again silently.
   for (const std::string& id : tooDeep) {
     logger::Errorf("%s, left out", base::TooDeep(base::Sprintf("flow %s in the list of project %s", id, project_id)));
   }
   if (!text.empty()) {
-    flowTypeCache_.SetFor(GetKey(project_id, kind), std::make_shared<const std::string>(std::move(text)),
-                          kListLifetime);
+    flowTypeCache_.SetFor(key, std::make_shared<const std::string>(std::move(text)), kListLifetime);
   }
   return list;
 }

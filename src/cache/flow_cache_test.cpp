@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "src/cache/fake_flow_records.h"
 #include "src/redisdb/fake_client.h"
+#include "tests/support/eventually.h"
 
 namespace kestrune::cache {
 namespace {
@@ -107,6 +110,54 @@ TEST(FlowCacheTest, RedisFailureIsReportedAfterTheMemoryDrop) {
   EXPECT_EQ(dropped.error().Text(), "删除缓存数据错误, connection refused");
   ASSERT_TRUE(cache.GetByType(data, "p1", "计划事件").has_value());
   EXPECT_EQ(queries(data), 2u);
+}
+// Project "held"'s query decodes its list and then waits for the gate before
+// it returns, so its read goes on holding what it took; any other decodes and
+// returns at once.
+class GatedRecords final : public FlowRecords {
+ public:
+  explicit GatedRecords(nlohmann::json reply) : reply_(std::move(reply)) {}
+  Result<void> Query(const Context&, std::string_view project, const nlohmann::json&,
+                     apiclient::Destination dest) override {
+    auto decoded = dest.Decode(reply_);
+    if (project == "held") {
+      decodedHeld.set_value();
+      gate_.wait_for(std::chrono::seconds(30));  // a failed test still ends
+    }
+    return decoded;
+  }
+  Result<void> Update(const Context&, std::string_view, std::string_view, const nlohmann::json&,
+                      apiclient::Destination) override {
+    return {};
+  }
+  void Open() { open_.set_value(); }
+  std::promise<void> decodedHeld;
+
+ private:
+  const nlohmann::json reply_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+};
+
+// Two lists that do not fit side by side in what the reads may take: the
+// second waits until the first read has ended, then reads.
+TEST(FlowCacheTest, ListsReadAtOnceTakeNoMoreThanTheirBudget) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 2000; ++i) list.push_back({{"id", "f" + std::to_string(i)}, {"name", std::string(200, 'x')}});
+  const size_t replyBytes = list.dump().size();
+  GatedRecords data(list);
+  FlowCache cache(base::SystemNow, 6 * replyBytes);  // room for one read (about 4x its reply), not two
+
+  auto held = std::async(std::launch::async, [&] { return cache.GetByType(data, "held", "计划事件"); });
+  ASSERT_EQ(data.decodedHeld.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { return cache.GetByType(data, "second", "计划事件"); });
+  EXPECT_TRUE(testing::Eventually([&] { return cache.ReadsWaiting() == 1; })) << "the second read did not wait";
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  data.Open();
+  ASSERT_EQ(held.get().value().size(), 2000u);
+  ASSERT_EQ(second.get().value().size(), 2000u);
+  EXPECT_EQ(cache.ReadsWaiting(), 0u);
 }
 }  // namespace
 }  // namespace kestrune::cache

@@ -298,6 +298,11 @@ void visitMembers(S& s, F&& f) {
   f("Ledger", s.Ledger);
 }
 
+template <RecordOf<RebuildsSection> S, class F>
+void visitMembers(S& s, F&& f) {
+  f("ListMiB", s.ListMiB);
+}
+
 template <RecordOf<Config> S, class F>
 void visitMembers(S& s, F&& f) {
   f("Version", s.Version);
@@ -329,6 +334,7 @@ void visitMembers(S& s, F&& f) {
   f("Pprof", s.Pprof);
   f("Replicas", s.Replicas);
   f("CatchUp", s.CatchUp);
+  f("Rebuilds", s.Rebuilds);
 }
 
 template <RecordOf<AppConfig> S, class F>

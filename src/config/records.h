@@ -218,6 +218,13 @@ struct CatchUpSection {
   bool Ledger = true;
 };
 
+// Project rebuilds.
+struct RebuildsSection {
+  // Flow lists being read at once, counted by what their reading takes (about
+  // four times the reply's size); a list past what is left waits its turn. 512 when 0.
+  int64_t ListMiB = 0;
+};
+
 // The service record.
 struct Config {
   std::string Version;
@@ -249,6 +256,7 @@ struct Config {
   PprofSection Pprof;
   ReplicasSection Replicas;
   CatchUpSection CatchUp;
+  RebuildsSection Rebuilds;
 };
 
 // The program record: the service record under App, and the program's own members.
