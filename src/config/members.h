@@ -296,6 +296,7 @@ template <RecordOf<CatchUpSection> S, class F>
 void visitMembers(S& s, F&& f) {
   f("WindowSeconds", s.WindowSeconds);
   f("Ledger", s.Ledger);
+  f("MisfireSeconds", s.MisfireSeconds);
 }
 
 template <RecordOf<RebuildsSection> S, class F>
@@ -311,6 +312,7 @@ void visitMembers(S& s, F&& f) {
   f("EtcdConfig", s.EtcdConfig);
   f("Platform", s.Platform);
   f("CheckOffTag", s.CheckOffTag);
+  f("ResyncSeconds", s.ResyncSeconds);
   f("Etcd", s.Etcd);
   f("PrintConfig", s.PrintConfig);
   f("Swagger", s.Swagger);

@@ -216,6 +216,9 @@ struct CatchUpSection {
   // The firing ledger in the shared Redis; off: no claims and nothing caught
   // up, the replica fence alone keeps a second from running twice.
   bool Ledger = true;
+  // A firing not started this many seconds after its due second is counted
+  // missed, not started; -1: 60, or the window when that is longer.
+  int64_t MisfireSeconds = -1;
 };
 
 // Project rebuilds.
@@ -233,6 +236,9 @@ struct Config {
   std::string EtcdConfig;
   std::string Platform;     // "single", "multi", or none
   std::string CheckOffTag;  // when the timeout-warning pass runs; "15 0/2 * * * ?" when empty
+  // Every project is rebuilt from the platform's list this often, spread over
+  // the period (an event lost on the way); 0: never. -1: 300.
+  int64_t ResyncSeconds = -1;
   EtcdSection Etcd;
   bool PrintConfig = false;
   bool Swagger = false;
