@@ -31,13 +31,19 @@ class RegistrationTest : public ::testing::Test {
  protected:
   RegistrationTest() {
     services.redis = redis;
-    services.cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); },
-                                                      [this] { return now(); }, cron::kPlatformDialect);
+    newScheduler();
     services.flows = std::make_shared<cache::FlowCache>();
-    services.tasks = std::make_shared<CronTaskMap>();
     services.firing->data = data;
     services.firing->engine = engine;
     services.firing->now = [this] { return now(); };
+  }
+  // A scheduler and registrations of their own: a scheduler that has fired a
+  // second schedules nothing before it, so a case that starts the time over
+  // needs a new one.
+  void newScheduler() {
+    services.cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); },
+                                                      [this] { return now(); }, cron::kPlatformDialect);
+    services.tasks = std::make_shared<CronTaskMap>();
   }
   timex::TimePoint now() const { return *timex::ConvertStringToTime(now_text); }
   void fireAt(std::string local) {

@@ -94,6 +94,7 @@ TEST_F(WeekdayRoadTest, ReadyExpressionsFireOnTheDaysTheyShow) {
   };
   for (const Case& c : cases) {
     now_text = "2024-05-01 08:00:00";
+    newScheduler();
     EXPECT_EQ(describe(c.expression), c.description) << c.expression;
     const nlohmann::json settings = {{"cronExpression", c.expression}};
     const cron::EntryID id = add(flow("f1", settings.dump().c_str()));
