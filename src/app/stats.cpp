@@ -8,6 +8,8 @@ namespace kestrune::bll {
 namespace {
 
 constexpr auto kTaskTimeout = std::chrono::seconds(60);
+// The periodic resync looks every second for the projects whose turn has come.
+constexpr std::string_view kEverySecond = "* * * * * ?";
 
 StatsOptions withSpawn(StatsOptions o) {
   if (!o.now) o.now = base::SystemNow;
@@ -98,10 +100,39 @@ Result<void> Stats::ReceiveData() {
 Result<void> Stats::Connect(mq::MQ&) {
   logger::Debugf("连接后订阅实时数据");
   if (auto ok = ReceiveData(); !ok) return Unexpected(Errorf("再次启动实时数据订阅错误: %s", ok.error()));
+  // The transport may raise the start-up's own connection after NewStats has
+  // subscribed on it: that one lost nothing, and StartCron rebuilds everything.
+  if (connected_.exchange(true) || lost_.load()) rebuildAfterReconnection();
   return {};
 }
 
-Result<void> Stats::Lost(mq::MQ&) { return {}; }
+Result<void> Stats::Lost(mq::MQ&) {
+  lost_ = true;
+  return {};
+}
+
+void Stats::rebuildAfterReconnection() {
+  // Off the transport's thread: the project list waits on the platform.
+  options_.spawn([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+    auto started = self->RebuildListed(ctx);
+    if (!started) {
+      logger::Errorf("broker reconnected: project list not read, the next resync or reconnection tries again: %s",
+                     started.error());
+      return;
+    }
+    logger::Infof("broker reconnected: rebuilding %d projects from the platform's lists", *started);
+  });
+}
+
+Result<size_t> Stats::RebuildListed(const Context& ctx) {
+  auto projects = GetProjects(ctx);
+  if (!projects) return Unexpected(projects.error());
+  for (const auto& project : *projects) startRebuild(project.ID, options_.now());
+  return projects->size();
+}
 
 void Stats::syncStatsRedisData(const std::string& topic, const std::vector<std::string>& parts,
                                const std::string& payload) {
@@ -144,6 +175,9 @@ void Stats::startRegistration(const Context& ctx, ScheduleEvent event, base::Tim
 
 void Stats::startRebuild(const std::string& project, base::TimePoint arrived) const {
   // A rebuild may wait behind its project's running one: its deadline starts when it runs.
+  // Every rebuild, not only the start-up's, marks the start-up registration
+  // ended and caught up: each does so once per project, and a later
+  // submission (an event, a resync) replaces a start-up rebuild still queued.
   rebuilds_->Submit(project, [services = services_, known = known_, catchUp = startupCatchUp_, startup = startup_,
                               now = options_.now, project, arrived] {
     // Whichever way it ends, the start-up registration of the project is over.
@@ -179,7 +213,32 @@ Result<void> Stats::StartCron() {
   for (const auto& project : *projects) {
     startRegistration(ctx, {ScheduleEvent::Kind::kChange, project.ID, nullptr}, options_.now());
   }
+  if (options_.resync <= std::chrono::seconds(0)) return {};
+  auto plan = std::make_shared<ResyncPlan>(options_.resync, std::chrono::floor<std::chrono::seconds>(options_.now()));
+  auto added = services_.cron->AddFunc(kEverySecond, [weak = weak_from_this(), plan](cron::Seconds due) {
+    if (auto self = weak.lock()) self->resyncTurn(plan, due);
+  });
+  if (!added) return Unexpected(Errorf("定期重建任务添加失败: %s", added.error()));
   return {};
+}
+
+void Stats::resyncTurn(const std::shared_ptr<ResyncPlan>& plan, cron::Seconds now) {
+  ResyncPlan::Turn turn = plan->Due(now);
+  for (const std::string& project : turn.rebuild) startRebuild(project, options_.now());
+  if (!turn.readList) return;
+  // Off the scheduler's firing slices: the list waits on the platform.
+  options_.spawn([weak = weak_from_this(), plan, period = options_.resync] {
+    auto self = weak.lock();
+    if (!self) return plan->Listed({});
+    auto projects = self->GetProjects(base::WithTimeout(Context::Background(), kTaskTimeout).ctx);
+    if (!projects) {
+      logger::Errorf("periodic resync: project list not read, tried again in %d s: %s", period.count(),
+                     projects.error());
+      return plan->Listed({});
+    }
+    logger::Debugf("periodic resync: rebuilding %d projects over %d s", projects->size(), period.count());
+    plan->Listed(idsOf(*projects));
+  });
 }
 
 Result<void> Stats::CheckOffTag(std::string_view spec) {

@@ -2,9 +2,14 @@
 // subscribed to the schedule-flow events (also across reconnections), turns
 // each event into a registration task, and registers every project at start.
 // Every registration starts on a task of its own and logs its failure.
-// Thread-safe: built once, never written afterwards.
+// Events can be lost (published while the service was disconnected, or a
+// QoS 0 message dropped): every project is rebuilt from the platform's list
+// after each reconnection and, spread over a period, once every period.
+// Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "src/apiclient/destination.h"
 #include "src/app/event_admission.h"
+#include "src/app/resync.h"
 #include "src/app/schedule_event.h"
 #include "src/app/warning_passes.h"
 #include "src/base/coalescer.h"
@@ -56,6 +62,8 @@ struct StatsOptions {
   flow::WarningServices warnings;
   std::string rootUser;
   Spawn warningSpawn;
+  // Every project is rebuilt once a period, spread over it (ResyncPlan); zero: never.
+  std::chrono::seconds resync{0};
 };
 
 // When the timeout-warning pass runs: second 15 of every even minute.
@@ -70,6 +78,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // own thread, so a message is read where it arrives and only its
   // registration becomes a task.
   [[nodiscard]] Result<void> ReceiveData();
+  // Subscribes again; after a reconnection (any Connect but a first one with
+  // no Lost before it, which is the start-up's connection) also rebuilds every
+  // listed project on a task (RebuildListed): the events of the outage are gone.
   [[nodiscard]] Result<void> Connect(mq::MQ& mq) override;
   [[nodiscard]] Result<void> Lost(mq::MQ& mq) override;
   // One event (see ParseScheduleEvent): a dropped event is logged, a usable
@@ -77,8 +88,16 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   void syncStatsRedisData(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);
   // Starts one rebuild task per project and returns without waiting for them;
   // startup() follows them. A failing project list gives "查询项目错误,%s"; the
-  // service cannot run without it.
+  // service cannot run without it. Then adds the periodic resync to the
+  // scheduler (an every-second job) when StatsOptions::resync is set. Called once.
   [[nodiscard]] Result<void> StartCron();
+  // Starts a rebuild of every project the platform lists, through the same
+  // bounded, per-project coalescing queue as the events, and returns how many
+  // without waiting for them. A rebuild that changes nothing keeps every
+  // entry and its next firing.
+  [[nodiscard]] Result<size_t> RebuildListed(const Context& ctx);
+  // Projects with a rebuild queued or running.
+  size_t RebuildsActive() const { return rebuilds_->Active(); }
   [[nodiscard]] Result<std::vector<entitys::ProjectSchema>> GetProjects(const Context& ctx);
   // Adds the timeout-warning job to the scheduler: each firing runs
   // checkOffTag and logs its outcome. A spec the scheduler refuses adds nothing
@@ -100,6 +119,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // The one place registrations start; `arrived` is when the event came.
   void startRegistration(const Context& ctx, ScheduleEvent event, base::TimePoint arrived) const;
   void startRebuild(const std::string& project, base::TimePoint arrived) const;
+  // One second of the periodic resync: the projects due, and the list read on a task when a period begins.
+  void resyncTurn(const std::shared_ptr<ResyncPlan>& plan, cron::Seconds now);
+  void rebuildAfterReconnection();
 
   const flow::ScheduleServices services_;
   // Weak: the queue client holds Stats as its connection callback, and the wiring owns both.
@@ -119,6 +141,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   const std::shared_ptr<StartupCatchUp> startupCatchUp_;
   const std::shared_ptr<flow::StartupRegistration> startup_;
   const std::shared_ptr<WarningPasses> passes_;
+  // Connection events seen: whether a Connect was, and a Lost, since the subscription.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};
 };
 
 // Subscribes, then registers Stats for connection events. A failed first

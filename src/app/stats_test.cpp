@@ -348,6 +348,134 @@ TEST_F(StatsTest, StartUpRegistrationEndsWithEveryListedProject) {
   EXPECT_EQ(read().listed, 2u);
 }
 
+// The events of an outage are gone: every reconnection rebuilds every listed
+// project, keeping what did not change. The start-up's own connection, when
+// the transport raises it after the subscription, rebuilds nothing.
+TEST_F(StatsTest, AReconnectionRebuildsEveryListedProject) {
+  testing::LogCapture log;
+  data->SetQueryReply(nlohmann::json::array({flowAt(1)}));
+  auto stats = make("multi");
+  ASSERT_TRUE(stats->StartCron().has_value());
+  ASSERT_EQ(flowQueries(), 2u);
+  const auto p1 = services.tasks->Get("p1");
+  const size_t listReads = projects->queries.size();
+
+  ASSERT_TRUE(mq->Reconnect().has_value());  // the first connection
+  EXPECT_EQ(flowQueries(), 2u);
+  EXPECT_EQ(projects->queries.size(), listReads);
+  EXPECT_FALSE(log.Contains("broker reconnected")) << log.Text();
+
+  ASSERT_TRUE(mq->Lose().has_value());
+  ASSERT_TRUE(mq->Reconnect().has_value());
+  EXPECT_EQ(flowQueries(), 4u);
+  EXPECT_TRUE(log.Contains("broker reconnected: rebuilding 2 projects from the platform's lists")) << log.Text();
+  EXPECT_EQ(services.tasks->Get("p1"), p1) << "an unchanged flow keeps its entry";
+  EXPECT_EQ(services.cron->Size(), 2u);
+
+  ASSERT_TRUE(mq->Reconnect().has_value());  // a second Connect is a reconnection even without a Lost
+  EXPECT_EQ(flowQueries(), 6u);
+
+  // A project list that cannot be read is logged; the next reconnection reads it again.
+  projects->fail = true;
+  ASSERT_TRUE(mq->Reconnect().has_value());
+  EXPECT_EQ(flowQueries(), 6u);
+  EXPECT_TRUE(
+      log.Contains("broker reconnected: project list not read, the next resync or reconnection tries again: "
+                   "查询项目错误: spm 不可用"))
+      << log.Text();
+  projects->fail = false;
+  ASSERT_TRUE(mq->Reconnect().has_value());
+  EXPECT_EQ(flowQueries(), 8u);
+}
+
+// The transport raised the start-up's connection before Stats subscribed: the
+// first Connect it sees follows a Lost, and is a reconnection.
+TEST_F(StatsTest, AFirstConnectAfterALostIsAReconnection) {
+  auto stats = make("multi");
+  ASSERT_TRUE(mq->Lose().has_value());
+  ASSERT_TRUE(mq->Reconnect().has_value());
+  EXPECT_EQ(flowQueries(), 2u);
+}
+
+// The rebuild runs on a task, not on the transport's thread that raised Connect.
+TEST_F(StatsTest, AReconnectionReadsTheListOnATask) {
+  defer = true;
+  auto stats = make("multi");
+  ASSERT_TRUE(mq->Lose().has_value());
+  const size_t listReads = projects->queries.size();
+  ASSERT_TRUE(mq->Reconnect().has_value());
+  EXPECT_EQ(projects->queries.size(), listReads);
+  ASSERT_EQ(deferred.size(), 1u);
+  deferred[0]();
+  EXPECT_EQ(projects->queries.size(), listReads + 1);
+  EXPECT_EQ(deferred.size(), 3u);  // one rebuild task per project
+}
+
+// The periodic resync on the scheduler, second by second: nothing during the
+// first period (the start-up rebuilt everything), then the list is read once
+// and each project rebuilt once, spread over the period; a failing list skips
+// one period.
+TEST_F(StatsTest, TheResyncRebuildsEveryProjectOncePerPeriodSpreadOverIt) {
+  testing::LogCapture log;
+  services.cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); }, clock.AsNow(),
+                                                    cron::kPlatformDialect);
+  StatsOptions options;
+  options.platform = "multi";
+  options.spawn = [](std::function<void()> task) { task(); };
+  options.now = clock.AsNow();
+  options.resync = std::chrono::seconds(4);
+  projects->listed = {"p1", "p2"};
+  data->SetQueryReply(nlohmann::json::array({flowAt(1)}));
+  auto stats = NewStats(services, mq, projects, options);
+  ASSERT_TRUE(stats.has_value());
+  ASSERT_TRUE((*stats)->StartCron().has_value());
+  ASSERT_EQ(flowQueries(), 2u);
+  const size_t entries = services.cron->Size();  // the two flows and the resync's job
+  ASSERT_EQ(entries, 3u);
+  const auto p1 = services.tasks->Get("p1");
+  const size_t listReads = projects->queries.size();
+
+  int at = 0;  // seconds after StartCron, each run as the scheduler's loop would
+  auto runTo = [&](int to) {
+    for (; at < to; ++at) {
+      clock.Advance(std::chrono::seconds(1));
+      services.cron->RunDue(std::chrono::floor<std::chrono::seconds>(clock.Read()));
+    }
+  };
+  // The list read at second 4 comes back on the same task here; p1 is due at
+  // once (the next second), p2 half a period later.
+  struct Step {
+    int at;        // seconds after StartCron
+    size_t flows;  // flow lists read so far (rebuilds)
+    size_t lists;  // project lists read by the resync so far
+  };
+  const Step steps[] = {{1, 2, 0}, {3, 2, 0}, {4, 2, 1}, {5, 3, 1},  {6, 4, 1},
+                        {7, 4, 1}, {8, 4, 2}, {9, 5, 2}, {10, 6, 2}, {11, 6, 2}};
+  for (const Step& step : steps) {
+    runTo(step.at);
+    EXPECT_EQ(flowQueries(), step.flows) << "second " << step.at;
+    EXPECT_EQ(projects->queries.size() - listReads, step.lists) << "second " << step.at;
+  }
+  EXPECT_EQ(services.tasks->Get("p1"), p1) << "an unchanged flow keeps its entry";
+  EXPECT_EQ(services.cron->Size(), entries);
+
+  projects->fail = true;
+  runTo(12);
+  EXPECT_TRUE(log.Contains("periodic resync: project list not read, tried again in 4 s: 查询项目错误: spm 不可用"))
+      << log.Text();
+  projects->fail = false;
+  runTo(16);
+  EXPECT_EQ(flowQueries(), 6u) << "nothing in the period whose list failed";
+  runTo(17);
+  EXPECT_EQ(flowQueries(), 7u);
+}
+
+TEST_F(StatsTest, NoResyncJobWhenItIsOff) {
+  auto stats = make("multi");
+  ASSERT_TRUE(stats->StartCron().has_value());
+  EXPECT_EQ(services.cron->Size(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrune::bll
 
