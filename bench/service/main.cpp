@@ -5,6 +5,10 @@
 //   build/bench/service/service_bench [--projects 1000] [--flows 10] [--big 10000]
 //                                     [--rounds 5] [--events 200] [--event-flows 100]
 //                                     [--flood 4000] [--flood-projects 40]
+//   build/bench/service/service_bench --resync [--projects 1000] [--flows 10]
+//
+// --resync measures one pass of the periodic resync instead (every project
+// rebuilt from its unchanged list) after the start-up.
 //
 // Nearly all of the rebuild's CPU time is JSON trees being allocated and freed;
 // with tcmalloc (LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4) it
@@ -43,6 +47,7 @@ struct Flags {
   int projects = 1000, flows = 10, big = 10000, rounds = 5, events = 200, event_flows = 100;
   int flood = 4000, flood_projects = 40;
   size_t rebuilds_at_once = 0;  // the program's default
+  bool resync = false;          // start-up, then a resync pass, nothing else
 };
 
 // Counts the service's log lines instead of printing them; the first registration
@@ -299,6 +304,62 @@ std::vector<Row> flood(Stack& stack, Service& s, const Flags& f) {
            "(measured)", true}};
 }
 
+// The highest entry id of the start-up projects: a rebuild that registered anything anew raises it.
+int64_t newestEntry(Service& s, const Flags& f) {
+  int64_t newest = 0;
+  for (int p = 0; p < f.projects; ++p) {
+    if (auto ids = s.services.tasks->Get(fmt::format("p{:04}", p)); ids && !ids->empty()) {
+      newest = std::max(newest, *std::max_element(ids->begin(), ids->end()));
+    }
+  }
+  return newest;
+}
+
+// What a resync costs: every listed project rebuilt with nothing changed. The
+// pass the program makes (Stats::RebuildListed: the project list, then the
+// rebuilds, 16 at once on the process executor) gives the wall time and the
+// process's CPU, which includes the in-process platform answering; the same
+// rebuilds one after the other on this thread give the service's own CPU.
+std::vector<Row> resyncPass(Stack& stack, Service& s, const Flags& f) {
+  const size_t entries = s.services.cron->Size();
+  const int64_t newest = newestEntry(s, f);
+  stack.platform().ClearCalls();
+  const double process0 = cpuMillis(RUSAGE_SELF);
+  const auto t0 = Clock::now();
+  const auto ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto listed = s.stats->RebuildListed(ctx.ctx);
+  if (!listed) throw std::runtime_error("resync: " + listed.error().Text());
+  const bool done = Eventually([&] { return s.stats->RebuildsActive() == 0; }, std::chrono::seconds(120), kPoll);
+  const double wall = Millis(Clock::now() - t0).count(), process = cpuMillis(RUSAGE_SELF) - process0;
+  const size_t queries = stack.platform().Calls("/flow.FlowService/Query").size();
+  const bool kept = s.services.cron->Size() == entries && newestEntry(s, f) == newest;
+
+  std::vector<double> thread_cpu;
+  const auto t1 = Clock::now();
+  for (int p = 0; p < f.projects; ++p) {
+    const double thread0 = cpuMillis(RUSAGE_THREAD);
+    if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx.ctx, s.services, fmt::format("p{:04}", p)); !ok) {
+      throw std::runtime_error("resync rebuild: " + ok.error().Text());
+    }
+    thread_cpu.push_back(cpuMillis(RUSAGE_THREAD) - thread0);
+  }
+  const double serial_wall = Millis(Clock::now() - t1).count();
+  double service = 0;
+  for (double ms : thread_cpu) service += ms;
+  const double n = static_cast<double>(*listed);
+  return {{fmt::format("resync pass: {} projects x {} flows, none changed", *listed, f.flows),
+           done ? fmt::format("wall {:.0f} ms ({:.2f} ms/project), CPU with platform {:.0f} ms ({:.2f} ms/project), "
+                              "{} flow-list queries",
+                              wall, wall / n, process, process / n, queries)
+                : "rebuilds still running after 120 s",
+           "all rebuilt", done},
+          {"resync pass: entries", kept ? "every entry kept" : "entries re-registered or lost", "kept", kept},
+          {"resync pass, one project at a time: service CPU",
+           fmt::format("{:.0f} ms ({:.2f} ms/project, p99 {:.2f} ms), wall {:.0f} ms", service,
+                       service / static_cast<double>(f.projects), percentile(thread_cpu, 0.99), serial_wall),
+           "(measured)", true}};
+}
+
 void printTable(const std::vector<Row>& rows) {
   std::printf("%-52s  %-72s  %-14s  %s\n", "scenario", "result", "target", "");
   for (const Row& r : rows) {
@@ -319,10 +380,14 @@ int run(const Flags& f) {
   Stack stack(seed);
   auto service = stack.NewService(f.rebuilds_at_once);
   std::vector<Row> rows = startUp(stack, *service, f);
-  rows.push_back(rebuild(stack, *service, f, true));
-  rows.push_back(rebuild(stack, *service, f, false));
-  rows.push_back(changeEvents(stack, *service, f));
-  for (Row& row : flood(stack, *service, f)) rows.push_back(std::move(row));
+  if (f.resync) {
+    for (Row& row : resyncPass(stack, *service, f)) rows.push_back(std::move(row));
+  } else {
+    rows.push_back(rebuild(stack, *service, f, true));
+    rows.push_back(rebuild(stack, *service, f, false));
+    rows.push_back(changeEvents(stack, *service, f));
+    for (Row& row : flood(stack, *service, f)) rows.push_back(std::move(row));
+  }
   printTable(rows);
   std::printf("%s\n", log->Summary().c_str());
   return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.met; }) ? 0 : 1;
@@ -344,6 +409,7 @@ int main(int argc, char** argv) {
   app.add_option("--flood", f.flood, "\"change\" events of the burst")->check(CLI::PositiveNumber);
   app.add_option("--flood-projects", f.flood_projects, "start-up projects the burst is spread over")
       ->check(CLI::PositiveNumber);
+  app.add_flag("--resync", f.resync, "after the start-up, one resync pass (every project rebuilt, nothing changed)");
   CLI11_PARSE(app, argc, argv);
   try {
     return kestrune::servicebench::run(f);
