@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,7 +27,8 @@ class ConnectionTable {
     explicit Connection(socket_t s) : sock(s) {}
     const socket_t sock;
     const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-    std::atomic<bool> waiting{false};  // blocked on its client's bytes
+    // Blocked on its client: for its request's bytes, or for room to write its reply.
+    std::atomic<bool> waiting{false};
   };
 
   // Takes `c` in. At `cap` the oldest connection still waiting for its client
@@ -36,7 +38,8 @@ class ConnectionTable {
     if (open_.size() >= cap) {
       const auto victim = std::find_if(open_.begin(), open_.end(), [](Connection* o) { return o->waiting.load(); });
       if (victim == open_.end()) return false;
-      // Its thread sees its stream end and finishes; the socket stays that thread's to close.
+      // The shutdown wakes its thread's poll, reading or writing, and its next
+      // recv or send fails; the socket stays that thread's to close.
       ::shutdown((*victim)->sock, SHUT_RDWR);
       open_.erase(victim);
     }
@@ -60,8 +63,12 @@ using Steady = std::chrono::steady_clock;
 // The library listens with a backlog of 5: a burst of connections beyond it
 // would have their handshakes dropped and tried again a second later.
 constexpr int kBacklog = 128;
-// One write may wait this long for the client to take bytes (the library's own).
-constexpr auto kWriteWait = std::chrono::seconds(5);
+// The kernel lets a socket's send buffer grow to megabytes (tcp_wmem), and for
+// a client that does not read it keeps that much of a reply, after the close
+// too, for as long as the client keeps its socket. At this size (the kernel
+// doubles it) a larger reply waits in the process instead, where the response
+// deadline and the connection table bound it.
+constexpr int kSendBuffer = 128 * 1024;
 // What a connection with unread bytes still reads before it closes, see closeLingering.
 constexpr auto kLinger = std::chrono::milliseconds(200);
 constexpr size_t kLingerBytes = 256 * 1024;
@@ -96,18 +103,24 @@ void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// One request's bytes: reads end at the request's deadline and at its budget
-// (the head's bytes until the head is read, then the largest body twice over:
-// room for a chunked body's framing, so that a route sees its limit pass).
+// One request's bytes and its reply's: reads end at the request's deadline and
+// at its budget (the head's bytes until the head is read, then the largest body
+// twice over: room for a chunked body's framing, so that a route sees its limit
+// pass); writes end at the response deadline, which the first write sets.
 class RequestStream final : public httplib::Stream {
  public:
   RequestStream(Connection& c, const ServerLimits& limits)
-      : c_(c), deadline_(c.began + limits.requestDeadline), budget_(limits.headBytes) {}
+      : c_(c),
+        deadline_(c.began + limits.requestDeadline),
+        responseDeadline_(limits.responseDeadline),
+        budget_(limits.headBytes) {}
 
   void HeadRead() { budget_ = received_ + 2 * kMaxBodyBytes; }
+  // True once a write failed: the client has not got the whole reply.
+  bool Unsent() const { return unsent_; }
 
   bool is_readable() const override { return begin_ < end_ || waitRead(); }
-  bool is_writable() const override { return waitFor(c_.sock, POLLOUT, Steady::now() + kWriteWait); }
+  bool is_writable() const override { return waitWrite(); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (begin_ == end_ && !fill()) return -1;
@@ -117,12 +130,22 @@ class RequestStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // All `size` bytes, or -1: the library takes a short count of a body for the
+  // whole. A send never blocks; between sends the connection waits for room,
+  // up to the response deadline, and a client that reads slowly is ended there too.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      const ssize_t n = ::send(c_.sock, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
+    const Steady::time_point until = writeDeadline();
+    for (size_t sent = 0; sent < size;) {
+      if (Steady::now() >= until) return cut();
+      const ssize_t n = ::send(c_.sock, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      const bool again = n < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWrite()));
+      if (!again) return cut();
     }
+    return static_cast<ssize_t>(size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(c_.sock, true, ip, port); }
@@ -135,6 +158,21 @@ class RequestStream final : public httplib::Stream {
     const bool ready = waitFor(c_.sock, POLLIN, deadline_);
     c_.waiting = false;
     return ready;
+  }
+  bool waitWrite() const {
+    const Steady::time_point until = writeDeadline();
+    c_.waiting = true;
+    const bool ready = waitFor(c_.sock, POLLOUT, until);
+    c_.waiting = false;
+    return ready;
+  }
+  ssize_t cut() {
+    unsent_ = true;
+    return -1;
+  }
+  Steady::time_point writeDeadline() const {
+    if (!writeDeadline_) writeDeadline_ = Steady::now() + responseDeadline_;
+    return *writeDeadline_;
   }
 
   // Refills the buffer; false at the end of the stream, the deadline or the budget.
@@ -154,6 +192,9 @@ class RequestStream final : public httplib::Stream {
 
   Connection& c_;
   const Steady::time_point deadline_;
+  const std::chrono::milliseconds responseDeadline_;
+  mutable std::optional<Steady::time_point> writeDeadline_;  // set by the first write
+  bool unsent_ = false;
   size_t budget_;
   size_t received_ = 0;
   char buf_[4096];
@@ -216,6 +257,14 @@ void closeLingering(socket_t sock) {
   ::close(sock);
 }
 
+// Ends a connection whose reply was cut with a reset: the kernel drops what the
+// client did not take instead of offering it to a client that does not read.
+void closeAborting(socket_t sock) {
+  const linger reset{1, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(sock);
+}
+
 void refuse(socket_t sock) {
   static constexpr std::string_view kReply =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
@@ -237,7 +286,9 @@ int BoundedServer::Bind(const std::string& host, int port) {
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof(kSendBuffer));
   Connection c(sock);
+  bool unsent = false;
   if (connections_->Admit(c, limits_.connections)) {
     RequestStream stream(c, limits_);
     bool closed = false;
@@ -247,10 +298,15 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       std::fprintf(stderr, "pprof: connection failed: %s\n", e.what());
     }
     connections_->Leave(c);
+    unsent = stream.Unsent();
   } else {
     refuse(sock);
   }
-  closeLingering(sock);
+  if (unsent) {
+    closeAborting(sock);
+  } else {
+    closeLingering(sock);
+  }
   return true;
 }
 

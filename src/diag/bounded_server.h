@@ -3,10 +3,15 @@
 // others, a health probe among them, waiting:
 // - One request per connection, each connection on a thread of its own, at
 //   most `connections` at once. A connection over that cuts the oldest one
-//   still waiting for its client's bytes; when none waits it is answered 503.
+//   that waits for its client: for its request's bytes, or to take its reply
+//   (a client that does not read); when none waits it is answered 503.
 // - The request's head (request line and headers) within `headBytes`; head
 //   and body within `requestDeadline` of the connection's start. A head past
 //   either gets 400, a body past the deadline ends the connection.
+// - The reply written within `responseDeadline` of its first write, and no
+//   write blocked past it. A reply not written whole (past the deadline, or
+//   cut to make room) ends its connection with a reset: what the client did
+//   not take is dropped, not left to the kernel.
 // - A body is read only by the routes that take one (`WithBody`), up to the
 //   route's limit: past it 413, and the rest is left unread.
 // It takes the library's step per connection (process_and_close_socket,
@@ -31,6 +36,7 @@ struct ServerLimits {
   size_t headBytes = 16 * 1024;
   std::chrono::milliseconds requestDeadline{2000};
   size_t connections = 64;
+  std::chrono::milliseconds responseDeadline{10000};  // the whole reply, from its first write
 };
 
 // The largest body a route may take.

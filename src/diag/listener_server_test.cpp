@@ -482,6 +482,71 @@ TEST(ListenerTest, HealthAnswersWhileSlowClientsHoldConnections) {
   }
 }
 
+// Waits until bytes of the reply reached `c` and no more come: the server
+// can write no further until the client reads.
+bool stalled(RawClient& c) {
+  return testing::Eventually(
+      [&] {
+        const size_t before = c.Unread();
+        std::this_thread::sleep_for(200ms);
+        return before > 0 && c.Unread() == before;
+      },
+      30s);
+}
+
+// Clients that ask for a page larger than what the socket buffers take, and
+// then never read, wait for their client as much as one that trickles its
+// request: with every connection held by them, a probe cuts the oldest and is
+// answered; and a reply not written within the response deadline ends its
+// connection.
+TEST(ListenerTest, ProbesAnswerWhileClientsDoNotReadALargePage) {
+  LogCapture log;
+  auto cron = std::make_shared<cron::Scheduler>([](std::function<void()> job) { job(); });
+  auto book = std::make_shared<flow::ScheduleBook>();
+  const std::string name(1000, 'n');  // some 6 MB a page
+  for (int i = 0; i < kMaxPage; ++i) {
+    auto entry = std::make_shared<flow::ScheduleEntry>();
+    entry->project_id = "p1";
+    entry->id = base::Sprintf("f%d", i);
+    entry->name = name;
+    entry->cron.cron = "0 0 3 1 1 ?";
+    book->Add(*cron->AddFunc(entry->cron.cron, [] {}), entry);
+  }
+  cron->Start();
+  ASSERT_TRUE(testing::Eventually([&] { return cron->LoopHeartbeat().Last().has_value(); }, 10s));
+  auto mq = std::make_shared<mq::FakeMQ>();
+  const std::string ask = base::Sprintf("GET /schedules?limit=%d HTTP/1.1\r\nHost: t\r\n\r\n", kMaxPage);
+
+  ListenerOptions o;
+  o.sources = {cron, mq, book, nullptr, nullptr, nullptr};
+  o.limits.connections = 4;
+  auto l = startOn(o);
+  std::vector<std::unique_ptr<RawClient>> readers;
+  auto addReader = [&] {
+    readers.push_back(std::make_unique<RawClient>(l->Port()));
+    return readers.back()->Send(ask) && stalled(*readers.back());
+  };
+  for (size_t i = 0; i < o.limits.connections; ++i) ASSERT_TRUE(addReader());
+  for (size_t oldest = 0; const char* path : {"/livez", "/readyz", "/healthz"}) {
+    SCOPED_TRACE(path);
+    httplib::Client probe("127.0.0.1", l->Port());
+    probe.set_read_timeout(5, 0);
+    auto r = probe.Get(path);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(readers[oldest++]->HungUp(5s)) << "the oldest was not cut";
+    ASSERT_TRUE(addReader());  // every connection is held again
+  }
+
+  readers.clear();
+  o.limits = ServerLimits{.responseDeadline = 500ms};
+  l = startOn(o);
+  RawClient late(l->Port());
+  ASSERT_TRUE(late.Send(ask));
+  EXPECT_TRUE(late.HungUp(30s));
+  cron->Stop();
+}
+
 // The address in a reply's Link header, "" without one.
 std::string nextPage(const httplib::Result& r) {
   const std::string link = r->get_header_value("Link");

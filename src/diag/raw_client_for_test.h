@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +56,17 @@ class RawClient {
       got.append(buf, static_cast<size_t>(n));
     }
     return got.substr(0, got.find("\r\n"));
+  }
+  // The bytes that arrived and were not read.
+  size_t Unread() const {
+    int n = 0;
+    return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  // True once the server has reset the connection, or ended it and all it sent
+  // arrived, within `wait`; reads nothing.
+  bool HungUp(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // True once the server has ended the connection (end of stream or reset),
   // after reading and dropping whatever it still sent.
