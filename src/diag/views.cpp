@@ -1,7 +1,9 @@
 #include "src/diag/views.h"
 
+#include <atomic>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -52,6 +54,31 @@ Result<PageQuery> pageQuery(const httplib::Request& req) {
   q.limit = *limit;
   return q;
 }
+
+// Pages of /schedules are built one at a time. The largest takes several
+// times its size while it is built, and clients asking for it all at once
+// would hold that many times as much; one after the other, each soon has its
+// reply written or waits for its client, where a new connection may cut it.
+// The few that wait for their turn hold connections no new one may cut, so
+// more are refused at once.
+class PageTurns {
+ public:
+  // The turn to build a page; not owned when kQueue others wait for theirs
+  // already (at once), or after kWait.
+  std::unique_lock<std::timed_mutex> Take() {
+    std::unique_lock turn(mu_, std::try_to_lock);
+    if (turn.owns_lock()) return turn;
+    if (waiting_.fetch_add(1) < kQueue) turn.try_lock_for(kWait);
+    waiting_.fetch_sub(1);
+    return turn;
+  }
+
+ private:
+  static constexpr int kQueue = 4;
+  static constexpr auto kWait = std::chrono::seconds(5);
+  std::timed_mutex mu_;
+  std::atomic<int> waiting_{0};
+};
 
 struct SchedulePage {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -229,9 +256,16 @@ void AddViews(httplib::Server& server, const std::string& prefix, const Sources&
   server.Get(prefix + "/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(base::metrics::Default().Expose(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  server.Get(prefix + "/schedules", [sources, prefix](const httplib::Request& req, httplib::Response& res) {
+  auto turns = std::make_shared<PageTurns>();
+  server.Get(prefix + "/schedules", [sources, prefix, turns](const httplib::Request& req, httplib::Response& res) {
     const auto query = pageQuery(req);
     if (!query) return ResError(req, res, query.error());
+    const auto turn = turns->Take();  // held until the page is written into the reply
+    if (!turn.owns_lock()) {
+      res.status = 503;
+      res.set_content("too many pages asked for at once\n", "text/plain; charset=utf-8");
+      return;
+    }
     const SchedulePage page = schedules(sources, *query);
     if (page.next) res.set_header("Link", nextLink(prefix, *query, *page.next));
     ResJSON(req, res, 200, page.items);

@@ -41,7 +41,9 @@ inline constexpr std::chrono::seconds kLoopStale{10};
 // /schedules pages: entries in the order of their ids (registration order),
 // `limit` per page (kDefaultPage without one, at most kMaxPage); `after` takes
 // the page on after the entry of that id, and the Link header (rel="next")
-// names the next page while there is one.
+// names the next page while there is one. Pages are built one at a time: a
+// request waits up to 5 s for its turn, and with four waiting already one more
+// is answered 503 at once.
 inline constexpr int64_t kDefaultPage = 500;
 inline constexpr int64_t kMaxPage = 5000;
 
