@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "src/diag/raw_client_for_test.h"
 #include "tests/e2e/service.h"
 #include "tests/e2e/stack.h"
 #include "tests/support/eventually.h"
@@ -31,9 +32,11 @@ json everySecond(const std::string& id, const json& settings = json::object()) {
 
 // d1: a flow that runs, one the engine answers late (its firings are skipped
 // meanwhile), one refused by its year interval (a send rule), one by its
-// year field and one that starts in 2099; d2: one flow that runs.
+// year field and one that starts in 2099; d2: one flow that runs; d3: none
+// until a test adds them.
 json seed() {
-  return {{"projects", {{{"id", "d1"}, {"name", "一号"}}, {{"id", "d2"}, {"name", "二号"}}}},
+  return {{"projects",
+           {{{"id", "d1"}, {"name", "一号"}}, {{"id", "d2"}, {"name", "二号"}}, {{"id", "d3"}, {"name", "三号"}}}},
           {"data",
            {{"d1",
              {{"flow",
@@ -253,6 +256,43 @@ TEST_F(DiagTest, ProfilesOpenInTheStandardReader) {
   auto cmdline = get("/pprof/cmdline");
   ASSERT_TRUE(cmdline);
   EXPECT_EQ(cmdline->body, std::string(KESTRUNE_BIN) + "\n-c\n" + service_->dir() + "/config.json\n");
+}
+
+// Clients that ask for a large page of /schedules and never read it hold
+// every connection of the listener; the probes are still answered, each
+// taking the place of the oldest such client. Last: its entries stay (the
+// service keeps a project's entries when its flow list comes back empty).
+TEST_F(DiagTest, ProbesAnswerBesideClientsThatDoNotReadALargePage) {
+  constexpr int kFlows = 3000;  // with their long names some 3 MB a page
+  for (int i = 0; i < kFlows; ++i) {
+    json flow = EverySecondFlow("big" + std::to_string(i));
+    flow["name"] = std::to_string(i) + std::string(800, 'n');
+    flow["settings"]["cronExpression"] = "0 0 3 1 1 ?";
+    ASSERT_TRUE(stack().platform().store().Insert("flow", "d3", flow));
+  }
+  auto entries = [] {
+    auto r = get("/metrics");
+    return r && r->status == 200 ? sample(r->body, "kestrune_schedule_entries{project=\"d3\"}") : -1;
+  };
+  ASSERT_TRUE(stack().Publish("scheduleFlow/d3/change", "{}"));
+  ASSERT_TRUE(Eventually([&] { return entries() == kFlows; }, 60s, 200ms)) << entries();
+
+  const std::string ask = "GET /schedules?project=d3&limit=5000 HTTP/1.1\r\nHost: t\r\n\r\n";
+  // As many as the listener serves at once, each asking once the page of the
+  // one before is being written: pages are built one at a time.
+  std::vector<std::unique_ptr<diag::RawClient>> readers;
+  for (int i = 0; i < 64; ++i) {
+    readers.push_back(std::make_unique<diag::RawClient>(port_));
+    ASSERT_TRUE(readers.back()->Send(ask));
+    ASSERT_TRUE(Eventually([&] { return readers.back()->Unread() > 0; }, 30s, 5ms)) << i;
+  }
+  for (const char* path : {"/livez", "/readyz"}) {
+    httplib::Client probe("127.0.0.1", port_);
+    probe.set_read_timeout(5, 0);
+    auto r = probe.Get(path);
+    ASSERT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+  }
 }
 }  // namespace
 }  // namespace kestrune::e2e
