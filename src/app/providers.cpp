@@ -110,6 +110,8 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   if (!window) return Unexpected(window.error());
   auto listBytes = RebuildListBytes(cfg);
   if (!listBytes) return Unexpected(listBytes.error());
+  auto resync = bll::ResyncPeriod(cfg.ResyncSeconds);
+  if (!resync) return Unexpected(resync.error());
   flow::ScheduleServices services;
   services.redis = built.redis;
   services.cron = built.cron;
@@ -148,6 +150,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.platform = cfg.Platform;
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
+  options.resync = *resync;
   options.catchUp =
       std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book, flow::CatchUpOptions{*window});
   if (built.replica && window->count() > 0) {
