@@ -98,6 +98,16 @@ Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg) {
   return std::chrono::seconds(window);
 }
 
+Result<std::chrono::seconds> MisfireBound(const config::Config& cfg, std::chrono::seconds window) {
+  const int64_t misfire = cfg.CatchUp.MisfireSeconds;
+  if (misfire == -1) return std::max(std::chrono::seconds(60), window);
+  if (misfire < window.count() || misfire > 86400) {
+    return Unexpected(
+        Errorf("App.CatchUp.MisfireSeconds 须在 WindowSeconds (%d) 到 86400 之间: %d", window.count(), misfire));
+  }
+  return std::chrono::seconds(misfire);
+}
+
 Result<size_t> RebuildListBytes(const config::Config& cfg) {
   const int64_t mib = cfg.Rebuilds.ListMiB;
   if (mib == 0) return cache::kListBytes;
@@ -112,6 +122,8 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   if (!listBytes) return Unexpected(listBytes.error());
   auto resync = bll::ResyncPeriod(cfg.ResyncSeconds);
   if (!resync) return Unexpected(resync.error());
+  auto misfire = MisfireBound(cfg, *window);
+  if (!misfire) return Unexpected(misfire.error());
   flow::ScheduleServices services;
   services.redis = built.redis;
   services.cron = built.cron;
@@ -122,18 +134,28 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   firing.data = std::make_shared<FlowRecordsAdapter>(built.data);
   firing.engine = std::make_shared<FlowEngineAdapter>(built.api);
   if (built.replica) {
-    firing.mayFire = [replica = built.replica](base::TimePoint due) { return replica->MayFire(due); };
+    firing.mayFire = [replica = built.replica](std::string_view, base::TimePoint due) { return replica->MayFire(due); };
   }
   // A flow's retirement waits on the platform: off the firing slices.
   firing.blocking = [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); };
-  // Claims outlive any catch-up window by a minute of clocks and requests on their way.
+  firing.misfire = *misfire;
+  // No firing claims a second older than the misfire bound (at least the
+  // catch-up window): claims outlive it by a minute of clocks and requests on
+  // their way, so a late claim never finds the one it would duplicate expired.
   if (cfg.CatchUp.Ledger) {
     firing.ledger = std::make_shared<flow::RedisLedger>(
-        built.redis,
-        flow::RedisLedgerOptions{.keep = *window + std::chrono::seconds(60),
-                                 .owner = built.replica ? built.replica->options().identity : replica::Identity(),
-                                 .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName,
-                                 .spawn = firing.blocking});
+        built.redis, flow::RedisLedgerOptions{
+                         .keep = *misfire + std::chrono::seconds(60),
+                         .owner = built.replica ? built.replica->options().identity : replica::Identity(),
+                         .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName,
+                         .maySend =
+                             [gate = firing.mayFire, misfire = *misfire](std::string_view project, cron::Seconds due) {
+                               // The firing judged its second already; here only the fence as it stands now
+                               // (a caught-up second was due before this replica took over) and the bound.
+                               const base::TimePoint now = base::SystemNow();
+                               return now - due <= misfire && (!gate || gate(project, now));
+                             },
+                         .spawn = firing.blocking});
   }
   bll::StatsOptions options;
   options.warnings.flows = services.flows;

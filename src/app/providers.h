@@ -56,6 +56,9 @@ std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
 // App.CatchUp.WindowSeconds as it applies: -1 gives 0 for a lone process and
 // the lease + 5 s with replicas; beyond 0..3600 it is refused.
 [[nodiscard]] Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg);
+// App.CatchUp.MisfireSeconds as it applies: -1 gives 60 s, or the window when
+// that is longer; below the window or above a day it is refused.
+[[nodiscard]] Result<std::chrono::seconds> MisfireBound(const config::Config& cfg, std::chrono::seconds window);
 // What the flow lists read at once may take (App.Rebuilds.ListMiB, 512 MiB
 // when 0), or an error naming the setting when it lies outside 16 to 65536.
 [[nodiscard]] Result<size_t> RebuildListBytes(const config::Config& cfg);

@@ -39,7 +39,8 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
                       "catch-up window.",
                       {}, {}, registry),
       firingsMissed("kestrune_firings_missed_total",
-                    "Due seconds not fired: before the catch-up window, or with no ledger to tell which ran.",
+                    "Due seconds not fired: before the catch-up window, with no ledger to tell which ran, or "
+                    "too late to start (past the misfire bound).",
                     {"reason"}, {}, registry),
       firingsDeduplicated("kestrune_firings_deduplicated_total",
                           "Firings not started because the ledger held their second: run already by another "
@@ -72,6 +73,7 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
       caughtUp(firingsCaughtUp.With({})),
       missedWindow(firingsMissed.With({"window"})),
       missedLedger(firingsMissed.With({"ledger"})),
+      missedLate(firingsMissed.With({"late"})),
       deduplicated(firingsDeduplicated.With({})),
       withoutLedger(ledgerUnavailable.With({})),
       ledgerBatches(ledgerRoundTrips.With({})) {}

@@ -56,6 +56,7 @@ struct ServiceMetrics {
   Counter& caughtUp;
   Counter& missedWindow;
   Counter& missedLedger;
+  Counter& missedLate;
   Counter& deduplicated;
   Counter& withoutLedger;
   Counter& ledgerBatches;

@@ -78,8 +78,8 @@ CatchUpTally CatchUp::All(base::TimePoint now) const { return run(book_->Entries
 CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now) const {
   CatchUpTally tally;
   if (options_.window.count() <= 0 || items.empty() || !firing_->ledger) return tally;
-  // A standby catches up when it becomes the active one.
-  if (firing_->mayFire && !firing_->mayFire(firing_->now())) return tally;
+  // A standby catches up when it becomes the active one (each firing asks again for its project).
+  if (firing_->mayFire && !firing_->mayFire(items.front().second->project_id, firing_->now())) return tally;
   auto& metrics = *firing_->metrics;
   const cron::Seconds until = std::chrono::floor<std::chrono::seconds>(now);
   const cron::Seconds from = until - options_.window;

@@ -106,7 +106,7 @@ TEST_F(CatchUpTest, WithoutTheLedgerOrAsAStandbyNothingRuns) {
   EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
   EXPECT_EQ(metrics.missedLedger.Value(), 5u);
   ledger->down = false;
-  firing.mayFire = [](base::TimePoint) { return false; };
+  firing.mayFire = [](std::string_view, base::TimePoint) { return false; };
   EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
   EXPECT_EQ(make(0).All(firing.now()).fired, 0u);
   EXPECT_TRUE(engine->runs.empty());

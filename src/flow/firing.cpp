@@ -60,6 +60,7 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
       log_.Debugf("项目 %s 流程 %s 处理后 进入", project, id);
     }
     if (fenced()) return metrics().fenced.Inc();
+    if (late()) return missed();
     if (!startTimeReached(*e_, log_, now())) return refused(metrics().refusedValidity);
     if (!YearAllows(e_->cron, localDate(now()).tm_year + 1900)) return refused(metrics().refusedYear);
     if (e_->cron.isLastDay && !lastDayAllows(now())) return refused(metrics().refusedLastDay);
@@ -87,7 +88,16 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
   // Another replica fires this second; nothing here touches the platform. A
   // second caught up was due before this replica took over: it only has to be
   // active now, and the ledger keeps it from running twice.
-  bool fenced() const { return s_->mayFire && !s_->mayFire(call_.caughtUp ? s_->now() : base::TimePoint(call_.due)); }
+  bool fenced() const {
+    return s_->mayFire && !s_->mayFire(e_->project_id, call_.caughtUp ? s_->now() : base::TimePoint(call_.due));
+  }
+  // Past the misfire bound: a run now would be stale, and a claim might
+  // outlive the one a successor took for the same second.
+  bool late() const { return s_->misfire.count() > 0 && s_->now() - call_.due > s_->misfire; }
+  void missed() {
+    metrics().missedLate.Inc();
+    e_->last->Set(call_.due, FiringOutcome::kMissed, call_.caughtUp);
+  }
   void refused(base::metrics::Counter& rule) {
     rule.Inc();
     e_->last->Set(call_.due, FiringOutcome::kRefused, call_.caughtUp);
@@ -113,8 +123,9 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
       log_.Errorf("项目 %s 流程 %s 的publishFlow不存在或类型错误", project, e_->id);
       return failed();
     }
-    // Asked again just before the run leaves: the send rules may have taken a round trip.
+    // Asked again just before the claim or the run leaves: the send rules may have taken a round trip.
     if (fenced()) return metrics().fenced.Inc();
+    if (late()) return missed();
     if (!s_->ledger) return start();
     s_->ledger->TakeAsync(project, e_->id, call_.due,
                           [self = shared_from_this()](FiringLedger::Claim claim) { self->claimed(claim); });
@@ -126,12 +137,20 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
         break;
       case FiringLedger::Claim::kTaken:
         return metrics().deduplicated.Inc();
+      case FiringLedger::Claim::kNotSent:
+        // The ledger asked the gate before the batch left, and it said no: the
+        // second is neither claimed nor run here.
+        return late() ? missed() : metrics().fenced.Inc();
       case FiringLedger::Claim::kUnavailable:
         // Live, the fence alone still keeps it once; late, nothing would.
         if (call_.caughtUp) return metrics().missedLedger.Inc();
         metrics().withoutLedger.Inc();
         break;
     }
+    // Asked again when the answer has come: a replica frozen between its claim
+    // and now may have been succeeded, and a claim's round trip may have been long.
+    if (fenced()) return metrics().fenced.Inc();
+    if (late()) return missed();
     start();
   }
 

@@ -31,7 +31,7 @@ FiringLedger::Claim FiringLedger::Take(std::string_view project, std::string_vie
 void RedisLedger::TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back({Key(project, flow, due), due.time_since_epoch().count(), std::move(done)});
+    queue_.push_back({std::string(project), Key(project, flow, due), due.time_since_epoch().count(), std::move(done)});
     // A lane on its way takes this claim with its next batch.
     if (sending_ >= kLanes) return;
     ++sending_;
@@ -60,6 +60,15 @@ void RedisLedger::lane() {
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + kMaxBatch));
         queue_.erase(queue_.begin(), queue_.begin() + kMaxBatch);
       }
+    }
+    // The gate is asked as the batch leaves, not when its claims queued.
+    if (options_.maySend) {
+      const auto closed = std::stable_partition(batch.begin(), batch.end(), [this](const Waiting& w) {
+        return options_.maySend(w.project, cron::Seconds(std::chrono::seconds(w.due)));
+      });
+      for (auto it = closed; it != batch.end(); ++it) it->done(Claim::kNotSent);
+      batch.erase(closed, batch.end());
+      if (batch.empty()) continue;
     }
     const std::vector<Claim> answers = send(batch);
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(answers[i]);

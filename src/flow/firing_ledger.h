@@ -31,6 +31,7 @@ class FiringLedger {
     kClaimed,      // this caller runs the second
     kTaken,        // claimed before: somebody ran it, or runs it
     kUnavailable,  // the ledger did not answer: nobody can tell
+    kNotSent,      // the gate closed before the claim left: not claimed, not to be run here
   };
   using ClaimDone = std::function<void(Claim)>;
   virtual ~FiringLedger() = default;
@@ -56,6 +57,10 @@ struct RedisLedgerOptions {
   std::chrono::milliseconds timeout{1000};
   std::string owner;       // written as the claim's value: who ran the second
   std::string deployment;  // names the deployment's newest claimed second
+  // Asked for each claim just before its batch leaves (a batch may have
+  // queued behind others, or the process been frozen): false answers the claim
+  // kNotSent without sending it. None: every claim is sent.
+  std::function<bool(std::string_view project, cron::Seconds due)> maySend;
   // Starts a lane's task (it sends batches until none is queued; it keeps the
   // ledger, which must be owned by a shared_ptr); none: the claim that finds
   // a lane free sends on its own thread.
@@ -79,6 +84,7 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
 
  private:
   struct Waiting {
+    std::string project;
     std::string key;
     int64_t due = 0;
     ClaimDone done;

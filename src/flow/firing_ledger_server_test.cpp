@@ -46,6 +46,25 @@ TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptFor
   EXPECT_EQ(*claimed, (std::vector<bool>{true, false, true}));
 }
 
+// The gate is asked as each claim leaves: a claim it refuses is answered
+// kNotSent and written nowhere, so a successor's claim of that second stands.
+TEST_F(FiringLedgerServerTest, AClaimTheGateRefusesAsItLeavesIsNotSent) {
+  std::vector<std::pair<std::string, int64_t>> asked;
+  auto gated = std::make_shared<RedisLedger>(
+      redis_, RedisLedgerOptions{.keep = std::chrono::seconds(70),
+                                 .owner = "frozen",
+                                 .deployment = "d1",
+                                 .maySend = [&](std::string_view project, cron::Seconds due) {
+                                   asked.emplace_back(project, due.time_since_epoch().count());
+                                   return project != "fenced";
+                                 }});
+  EXPECT_EQ(gated->Take("fenced", "f1", second(2'000'000)), Claim::kNotSent);
+  EXPECT_EQ(gated->Take("p1", "f1", second(2'000'000)), Claim::kClaimed);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int64_t>>{{"fenced", 2'000'000}, {"p1", 2'000'000}}));
+  EXPECT_EQ(server_.Cli({"EXISTS", "kestrune:fired:fenced|f1|2000000"}), "0");
+  EXPECT_EQ(ledger("successor")->Take("fenced", "f1", second(2'000'000)), Claim::kClaimed);
+}
+
 TEST_F(FiringLedgerServerTest, ClaimsRacingFromManyThreadsGoOutTogetherAndEachSecondHasOneOwner) {
   // Two replicas, each with 50 firing threads, claim the same 2,000 flows' second.
   auto a = ledger("a"), b = ledger("b");

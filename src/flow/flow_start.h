@@ -38,9 +38,10 @@ class FlowEngine {
   }
 };
 
-// Whether this process may start a run due at a time: among replicas only the
-// active one may, and only within its lease. None: always (a lone process).
-using FiringGate = std::function<bool(base::TimePoint due)>;
+// Whether this process may start a run of a project due at a time: among
+// replicas only the active one may, and only within its lease. None: always
+// (a lone process).
+using FiringGate = std::function<bool(std::string_view project, base::TimePoint due)>;
 
 // What triggered a run: empty for schedule firings.
 using TriggerType = std::string;

@@ -47,7 +47,7 @@ Result<void> TriggerWarningRulesFlowTimeout(const Context& ctx, const WarningSer
                                             const DeptFieldAndDeptIDMap& deptFieldAndDeptIDMap) {
   auto& metrics = base::metrics::Service();
   // Passes write too (an expired flow is marked invalid): only the active replica runs them.
-  const auto fenced = [&] { return services.mayFire && !services.mayFire(services.now()); };
+  const auto fenced = [&] { return services.mayFire && !services.mayFire(project_id, services.now()); };
   if (fenced()) return {};
   metrics.passes.Inc();
   auto flows = services.flows->GetByType(*services.flowRecords, project_id, kWarningFlowKind);

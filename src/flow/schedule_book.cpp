@@ -68,6 +68,8 @@ std::string_view OutcomeName(FiringOutcome outcome) {
       return "refused";
     case FiringOutcome::kFailed:
       return "failed";
+    case FiringOutcome::kMissed:
+      return "missed";
   }
   return "";
 }

@@ -26,6 +26,11 @@ struct FiringServices {
   FiringGate mayFire;
   // Claims each second before its run leaves; none: the fence alone decides.
   std::shared_ptr<FiringLedger> ledger;
+  // A firing this long after its due second is counted missed, not started,
+  // at every step (begun, claimed, its claim answered): a stalled dependency
+  // that answers again brings no burst of stale runs, and no claim is taken
+  // so late that the one it would duplicate has expired. 0: no bound.
+  std::chrono::seconds misfire{0};
   base::metrics::ServiceMetrics* metrics = &base::metrics::Service();
   // Runs the rare platform calls a firing waits for (a flow's retirement);
   // none: on the firing's own thread.
@@ -40,7 +45,7 @@ struct Firing {
   bool caughtUp = false;
 };
 
-enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed };
+enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed, kMissed };
 std::string_view OutcomeName(FiringOutcome outcome);
 
 // How an entry's last firing ended: its due second, outcome and whether it

@@ -315,7 +315,7 @@ TEST(FireTest, AClosedGateTouchesNothingAndIsAskedAgainBeforeTheRunLeaves) {
   for (const Case& c : cases) {
     FireFixture f("2024-05-01 08:00:00");
     std::vector<base::TimePoint> asked;
-    f.services.mayFire = [&](base::TimePoint due) {
+    f.services.mayFire = [&](std::string_view, base::TimePoint due) {
       asked.push_back(due);
       return c.answers.at(asked.size() - 1);
     };
@@ -381,6 +381,73 @@ TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
     EXPECT_EQ(f.engine->runs.size(), c.runs) << c.name;
     EXPECT_EQ(c.counter->Value(), before + 1) << c.name;
     EXPECT_EQ(ledger->asked, std::vector<std::string>{"kestrune:fired:p1|f1|1714536000"}) << c.name;
+  }
+}
+
+// A ledger that lets the test act while a claim is on its way, and may answer
+// for the ledger (a claim it did not send).
+class HookedLedger final : public FiringLedger {
+ public:
+  void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override {
+    if (onTheWay) onTheWay();
+    done(answer ? *answer : held.claim(project, flow, due));
+  }
+  Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override {
+    return held.Claimed(ctx, keys);
+  }
+  Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override { return held.Newest(ctx); }
+  FakeLedger held;
+  std::function<void()> onTheWay;
+  std::optional<Claim> answer;
+};
+
+TEST(FireTest, AFiringPastTheMisfireBoundOrFencedAtAnyStepDoesNotRun) {
+  base::metrics::Registry registry;
+  base::metrics::ServiceMetrics m(registry);
+  struct Case {
+    const char* name;
+    int begunLate;   // seconds after its due second the firing begins
+    int claimTakes;  // seconds the claim's round trip takes
+    bool fenceClosesMeanwhile;
+    std::optional<FiringLedger::Claim> answer;
+    size_t runs, claims;
+    base::metrics::Counter* counter;
+  };
+  const Case cases[] = {
+      {"on time", 0, 0, false, {}, 1, 1, &m.started},
+      {"begun past the bound: nothing claimed", 61, 0, false, {}, 0, 0, &m.missedLate},
+      {"within the bound", 59, 0, false, {}, 1, 1, &m.started},
+      {"its claim answered past the bound", 0, 61, false, {}, 0, 1, &m.missedLate},
+      {"the fence closed while its claim was on its way", 0, 0, true, {}, 0, 1, &m.fenced},
+      {"the ledger kept its claim back", 0, 0, false, FiringLedger::Claim::kNotSent, 0, 0, &m.fenced},
+      {"the ledger kept back a claim past the bound", 0, 61, false, FiringLedger::Claim::kNotSent, 0, 0, &m.missedLate},
+  };
+  for (const Case& c : cases) {
+    FireFixture f("2024-05-01 12:00:00");
+    const Firing firing = f.live();
+    base::TestClock clock(f.services.now() + std::chrono::seconds(c.begunLate));
+    f.services.now = clock.AsNow();
+    f.services.metrics = &m;
+    f.services.misfire = std::chrono::seconds(60);
+    bool open = true;
+    f.services.mayFire = [&](std::string_view project, base::TimePoint) {
+      EXPECT_EQ(project, "p1");
+      return open;
+    };
+    auto ledger = std::make_shared<HookedLedger>();
+    ledger->answer = c.answer;
+    ledger->onTheWay = [&] {
+      clock.Advance(std::chrono::seconds(c.claimTakes));
+      open = !c.fenceClosesMeanwhile;
+    };
+    f.services.ledger = ledger;
+    const uint64_t before = c.counter->Value();
+    ScheduleEntry e = changeEntry(R"({"type":"day"})");
+    Fire(e, f.services, firing);
+    EXPECT_EQ(f.engine->runs.size(), c.runs) << c.name;
+    EXPECT_EQ(ledger->held.asked.size(), c.claims) << c.name;
+    EXPECT_EQ(c.counter->Value(), before + 1) << c.name;
+    if (c.counter == &m.missedLate) EXPECT_EQ(OutcomeName(e.last->Read().outcome), "missed") << c.name;
   }
 }
 

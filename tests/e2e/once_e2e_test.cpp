@@ -100,5 +100,36 @@ TEST(RestartTest, WithoutAWindowExactlyTheSecondsDownAreLostAndNoneTwice) {
   }
   EXPECT_GE(lost, 5);
 }
+
+// Frozen (SIGSTOP) for longer than its misfire bound: when it wakes, the
+// seconds due meanwhile are counted missed, not started late in a burst; the
+// process goes on firing from the current second.
+TEST(RestartTest, AProcessFrozenPastItsMisfireBoundStartsNoStaleRunWhenItWakes) {
+  json config = withWindow(0);
+  config["App"]["CatchUp"]["MisfireSeconds"] = 2;
+  auto service = Service::WithConfig(config);
+  const auto begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+  ASSERT_TRUE(Eventually([&] { return runs("e0", begin + 1s) > 0; }, 30s)) << service->process().LogTail(3000);
+  ASSERT_TRUE(service->process().Signal(SIGSTOP));
+  const auto stopped = std::chrono::floor<std::chrono::seconds>(Wall::now());
+  std::this_thread::sleep_for(6s);
+  const auto woke = std::chrono::floor<std::chrono::seconds>(Wall::now());
+  ASSERT_TRUE(service->process().Signal(SIGCONT));
+  EXPECT_TRUE(Eventually([&] { return runs("e0", woke + 2s) > 0; }, 30s)) << service->process().LogTail(3000);
+  // Whatever reached the engine after it woke was due within the bound (plus
+  // the request's way): the second pending when it froze did not run 6 s late.
+  size_t after = 0;
+  for (const auto& run : stack().platform().Runs()) {
+    if (run.project != "lone" || run.received < woke) continue;
+    ++after;
+    const auto due = timex::ConvertStringToTime(run.time);
+    ASSERT_TRUE(due) << run.time;
+    EXPECT_LT(run.received - *due, 4s) << run.flow << " due " << run.time << " ran late";
+  }
+  EXPECT_GT(after, 0u);
+  for (auto t = stopped + 1s; t < woke - 2s; t += 1s) EXPECT_EQ(runs("e0", t), 0) << secondText(t);
+  service->process().Signal(SIGTERM);
+  EXPECT_EQ(service->WaitForExit(30s), 0);
+}
 }  // namespace
 }  // namespace kestrune::e2e
