@@ -85,9 +85,18 @@ pid_t RabbitMQServer::NodePid() const {
 }
 
 int RabbitMQServer::Ctl(const std::vector<std::string>& args, std::string* output) const {
-  std::vector<std::string> argv = {
-      "setpriv", "--reuid=rabbitmq", "--regid=rabbitmq", "--init-groups", "/usr/lib/rabbitmq/bin/rabbitmqctl",
-      "-n",      node_name_};
+  // rabbitmqctl can hang on a node under load: a deadline (the whole process
+  // group, its Erlang VM included) turns that into a failed command.
+  std::vector<std::string> argv = {"timeout",
+                                   "--kill-after=5",
+                                   "60",
+                                   "setpriv",
+                                   "--reuid=rabbitmq",
+                                   "--regid=rabbitmq",
+                                   "--init-groups",
+                                   "/usr/lib/rabbitmq/bin/rabbitmqctl",
+                                   "-n",
+                                   node_name_};
   argv.insert(argv.end(), args.begin(), args.end());
   // As the node's user, with its HOME (cookie) and epmd port.
   return RunCommand(argv, output, env_);
