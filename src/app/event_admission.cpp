@@ -54,18 +54,62 @@ size_t KnownProjects::Size() const {
   return ids_.size();
 }
 
-void StartupCatchUp::Expect(const std::vector<std::string>& projects) {
-  if (!catchUp_ || catchUp_->window().count() <= 0) return;
-  std::lock_guard lock(mu_);
-  expected_.insert(projects.begin(), projects.end());
+StartupCatchUp::StartupCatchUp(std::shared_ptr<flow::CatchUp> catchUp, base::Now now, Spawn spawn)
+    : catchUp_(std::move(catchUp)), now_(std::move(now)), spawn_(std::move(spawn)) {
+  // Before any mark can be written: the first one waits for the start-up's catch-up.
+  if (catchUp_ && catchUp_->window().count() > 0) session_ = catchUp_->Open();
 }
 
-void StartupCatchUp::Registered(const std::string& project, base::TimePoint now) {
-  {
-    std::lock_guard lock(mu_);
-    if (expected_.erase(project) == 0) return;
+void StartupCatchUp::Expect(const std::vector<std::string>& projects) {
+  std::shared_ptr<flow::CatchUp::Session> ended;
+  std::lock_guard lock(mu_);
+  begun_ = true;
+  if (session_) {
+    expected_.insert(projects.begin(), projects.end());
+    pending_.insert(projects.begin(), projects.end());
   }
-  catchUp_->Project(project, now);
+  releaseIfDone(ended);
+}
+
+void StartupCatchUp::Registered(const std::string& project) {
+  std::lock_guard lock(mu_);
+  if (expected_.erase(project) == 0) return;
+  queue_.push_back(project);
+  if (working_) return;
+  working_ = true;
+  spawn_([self = shared_from_this()] { self->drain(); });
+}
+
+void StartupCatchUp::Ended(const std::string& project) {
+  std::shared_ptr<flow::CatchUp::Session> ended;
+  std::lock_guard lock(mu_);
+  if (pending_.erase(project) == 0) return;
+  // A failed first registration is not caught up later: the mark has moved on by then.
+  expected_.erase(project);
+  releaseIfDone(ended);
+}
+
+void StartupCatchUp::drain() {
+  for (;;) {
+    std::string project;
+    std::shared_ptr<flow::CatchUp::Session> session, ended;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        working_ = false;
+        releaseIfDone(ended);
+        return;
+      }
+      project = std::move(queue_.front());
+      queue_.pop_front();
+      session = session_;
+    }
+    if (session) catchUp_->Project(project, now_(), *session);
+  }
+}
+
+void StartupCatchUp::releaseIfDone(std::shared_ptr<flow::CatchUp::Session>& out) {
+  if (begun_ && pending_.empty() && queue_.empty() && !working_) out = std::move(session_);
 }
 
 bool PendingAdds::Push(const std::string& project, const std::string& flow_id, nlohmann::json flow) {

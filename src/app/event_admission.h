@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,18 +59,37 @@ class KnownProjects {
 // The projects whose start-up registration still has to catch up what was
 // missed while the service was down: each is caught up once, after the first
 // registration of it that succeeds (a change event's rebuild included, which
-// may have replaced the start-up one).
-class StartupCatchUp {
+// may have replaced the start-up one), beside the rebuilds, one project at a
+// time: a slow engine holds no rebuild slot. One catch-up session holds the
+// progress mark at the predecessor's from construction until every listed
+// project's first registration has ended and its catch-up with it; a project
+// whose first registration failed is not caught up.
+class StartupCatchUp : public std::enable_shared_from_this<StartupCatchUp> {
  public:
-  explicit StartupCatchUp(std::shared_ptr<flow::CatchUp> catchUp) : catchUp_(std::move(catchUp)) {}
+  using Spawn = std::function<void(std::function<void()>)>;
+  StartupCatchUp(std::shared_ptr<flow::CatchUp> catchUp, base::Now now, Spawn spawn);
+  // The projects listed at start; called once, before their registrations start.
   void Expect(const std::vector<std::string>& projects);
   // After a registration of `project` that succeeded.
-  void Registered(const std::string& project, base::TimePoint now);
+  void Registered(const std::string& project);
+  // After any registration of `project`, whichever way it ended.
+  void Ended(const std::string& project);
 
  private:
+  void drain();
+  // Under mu_: the session ends once nothing of the start-up is left.
+  void releaseIfDone(std::shared_ptr<flow::CatchUp::Session>& out);
+
   const std::shared_ptr<flow::CatchUp> catchUp_;
+  const base::Now now_;
+  const Spawn spawn_;
   std::mutex mu_;
-  std::unordered_set<std::string> expected_;  // guarded by mu_
+  std::shared_ptr<flow::CatchUp::Session> session_;  // guarded by mu_
+  bool begun_ = false;
+  std::unordered_set<std::string> expected_;  // guarded by mu_: not yet registered
+  std::unordered_set<std::string> pending_;   // guarded by mu_: first registration not yet ended
+  std::deque<std::string> queue_;             // guarded by mu_: registered, to catch up
+  bool working_ = false;                      // guarded by mu_: a drain runs
 };
 
 class PendingAdds {

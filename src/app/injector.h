@@ -36,6 +36,7 @@ struct Injector {
 struct Wiring {
   std::shared_ptr<etcd::Client> etcd;
   std::shared_ptr<replica::Leadership> replica;
+  std::shared_ptr<replica::Marks> marks;  // the deployment's progress mark, replicas or not
   std::shared_ptr<redisdb::Client> redis;
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<mq::MQ> mq;

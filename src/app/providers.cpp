@@ -66,15 +66,17 @@ Result<apiclient::Built> InitAPIClient(std::shared_ptr<etcd::Client> cli, const 
   return apiclient::BuildClient(std::move(cli), std::move(*settled));
 }
 
-Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli,
-                                                          const config::Config& cfg) {
+Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli, const config::Config& cfg,
+                                                          std::shared_ptr<replica::Marks> marks) {
   const config::ReplicasSection& r = cfg.Replicas;
   if (!r.Enable) return std::shared_ptr<replica::Leadership>();
   // etcd grants no lease shorter than about two seconds.
   if (r.LeaseSeconds != 0 && (r.LeaseSeconds < 2 || r.LeaseSeconds > 3600)) {
     return Unexpected(Errorf("App.Replicas.LeaseSeconds 须在 2 到 3600 之间: %d", r.LeaseSeconds));
   }
-  replica::Options options{.key = replica::LeaderKey(cfg.ServerName), .identity = replica::Identity()};
+  replica::Options options{.key = replica::LeaderKey(cfg.ServerName),
+                           .identity = marks ? marks->By() : replica::Identity(),
+                           .marks = std::move(marks)};
   if (r.LeaseSeconds != 0) options.lease = std::chrono::seconds(r.LeaseSeconds);
   auto leadership = std::make_shared<replica::Leadership>(std::move(cli), std::move(options));
   leadership->Start();
@@ -90,7 +92,8 @@ Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg) {
   int64_t window = cfg.CatchUp.WindowSeconds;
   if (window == -1) {
     // A failover misses at most the lease; 5 s more cover the successor's first second and clocks.
-    window = cfg.Replicas.Enable ? (cfg.Replicas.LeaseSeconds != 0 ? cfg.Replicas.LeaseSeconds : 5) + 5 : 0;
+    // A lone process's restart (a deploy) takes longer: a minute.
+    window = cfg.Replicas.Enable ? (cfg.Replicas.LeaseSeconds != 0 ? cfg.Replicas.LeaseSeconds : 5) + 5 : 60;
   }
   if (window < 0 || window > 3600) {
     return Unexpected(Errorf("App.CatchUp.WindowSeconds 须在 0 到 3600 之间: %d", cfg.CatchUp.WindowSeconds));
@@ -146,8 +149,7 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
     firing.ledger = std::make_shared<flow::RedisLedger>(
         built.redis, flow::RedisLedgerOptions{
                          .keep = *misfire + std::chrono::seconds(60),
-                         .owner = built.replica ? built.replica->options().identity : replica::Identity(),
-                         .deployment = cfg.ServerName.empty() ? "kestrune" : cfg.ServerName,
+                         .owner = built.marks ? built.marks->By() : replica::Identity(),
                          .maySend =
                              [gate = firing.mayFire, misfire = *misfire](std::string_view project, cron::Seconds due) {
                                // The firing judged its second already; here only the fence as it stands now
@@ -173,18 +175,41 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
   options.resync = *resync;
-  options.catchUp =
-      std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book, flow::CatchUpOptions{*window});
+  flow::CatchUpOptions catchUp{.window = *window};
+  if (built.marks) {
+    catchUp.mark = [marks = built.marks]() -> Result<std::optional<cron::Seconds>> {
+      const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
+      auto mark = marks->Read(call.ctx);
+      if (!mark) return Unexpected(mark.error());
+      if (!*mark) return std::optional<cron::Seconds>();
+      return std::optional<cron::Seconds>(cron::Seconds(std::chrono::seconds((*mark)->through)));
+    };
+  }
+  options.catchUp = std::make_shared<flow::CatchUp>(services.firing, built.cron, services.book, std::move(catchUp));
   if (built.replica && window->count() > 0) {
-    // A replica that takes over fires what nobody fired meanwhile; off its thread, which renews the lease.
-    built.replica->OnActive([catchUp = std::weak_ptr<flow::CatchUp>(options.catchUp)] {
-      base::ProcessExecutor().Go([catchUp] {
-        if (auto c = catchUp.lock()) c->All(base::SystemNow());
+    // A replica that takes over fires what nobody fired meanwhile; off its
+    // thread, which renews the lease. The session holds the mark from here.
+    built.replica->OnActive([catchUp = std::weak_ptr<flow::CatchUp>(options.catchUp)](std::string_view) {
+      auto c = catchUp.lock();
+      if (!c) return;
+      base::ProcessExecutor().Go([catchUp, session = c->Open()] {
+        if (auto c = catchUp.lock()) c->All(base::SystemNow(), *session);
       });
     });
   }
-  return bll::NewStats(std::move(services), built.mq, std::make_shared<ProjectSourceAdapter>(built.api),
-                       std::move(options));
+  const std::weak_ptr<flow::CatchUp> settled = options.catchUp;
+  auto stats = bll::NewStats(std::move(services), built.mq, std::make_shared<ProjectSourceAdapter>(built.api),
+                             std::move(options));
+  if (stats && built.marks) {
+    // Set once the start-up's catch-up session holds the mark (Stats opened it).
+    built.marks->SetSource([catchUp = settled]() -> std::optional<int64_t> {
+      auto c = catchUp.lock();
+      auto through = c ? c->SettledThrough() : std::nullopt;
+      if (!through) return std::nullopt;
+      return through->time_since_epoch().count();
+    });
+  }
+  return stats;
 }
 
 namespace {
@@ -215,12 +240,17 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
        }},
       {"InitReplicas",
        [&cfg](Wiring& w) -> Result<base::Cleanup> {
-         auto leadership = InitReplicas(w.etcd, cfg);
+         w.marks = std::make_shared<replica::Marks>(w.etcd, replica::MarkKey(cfg.ServerName, replica::kWholeScope),
+                                                    replica::Identity());
+         auto leadership = InitReplicas(w.etcd, cfg, w.marks);
          if (!leadership) return Unexpected(leadership.error());
          w.replica = std::move(*leadership);
-         if (!w.replica) return base::Cleanup();
-         // Runs after the scheduler's clean-up has stopped the firings.
-         return base::Cleanup([replica = w.replica] { replica->Stop(); });
+         // Either runs after the scheduler's clean-up has stopped the firings,
+         // so that the final mark covers them.
+         if (w.replica) return base::Cleanup([replica = w.replica] { replica->Stop(); });
+         auto lone = std::make_shared<replica::LoneMarks>(w.marks, std::chrono::seconds(1));
+         lone->Start();
+         return base::Cleanup([lone] { lone->Stop(); });
        }},
       {"InitCron",
        [](Wiring& w) {

@@ -35,10 +35,11 @@ base::Executor& EtcdExecutor();
 // The shared etcd client, its tasks on EtcdExecutor; its clean-up closes it ("etcd close error: %s").
 [[nodiscard]] Result<etcd::Connected> InitEtcd(const config::EtcdSection& c);
 // With App.Replicas.Enable, this process's part in the replicas' election,
-// campaigning from the start; its clean-up gives the lease back. Otherwise
-// none. "App.Replicas.LeaseSeconds ..." for a lease etcd cannot keep.
-[[nodiscard]] Result<std::shared_ptr<replica::Leadership>> InitReplicas(std::shared_ptr<etcd::Client> cli,
-                                                                        const config::Config& cfg);
+// campaigning from the start, writing `marks` while it holds the lease; its
+// clean-up gives the lease back. Otherwise none. "App.Replicas.LeaseSeconds
+// ..." for a lease etcd cannot keep.
+[[nodiscard]] Result<std::shared_ptr<replica::Leadership>> InitReplicas(
+    std::shared_ptr<etcd::Client> cli, const config::Config& cfg, std::shared_ptr<replica::Marks> marks = nullptr);
 // The Redis client, answering PING; "Redis客户端Ping错误: %+v" otherwise.
 [[nodiscard]] Result<redisdb::RedisDB> InitRedisDB(const config::RedisSection& c);
 // The message-queue client of MQType ("未知mq类型" for an unknown one).
@@ -53,7 +54,7 @@ std::shared_ptr<interfaces::DataAquisitionClient> InitGrpcDataAcquisitionClient(
     std::shared_ptr<apiclient::Client> client);
 // Stats over the built clients, already subscribed to the schedule-flow topics.
 [[nodiscard]] Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config::Config& cfg);
-// App.CatchUp.WindowSeconds as it applies: -1 gives 0 for a lone process and
+// App.CatchUp.WindowSeconds as it applies: -1 gives 60 s for a lone process and
 // the lease + 5 s with replicas; beyond 0..3600 it is refused.
 [[nodiscard]] Result<std::chrono::seconds> CatchUpWindow(const config::Config& cfg);
 // App.CatchUp.MisfireSeconds as it applies: -1 gives 60 s, or the window when

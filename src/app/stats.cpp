@@ -78,7 +78,9 @@ Stats::Stats(flow::ScheduleServices services, std::shared_ptr<mq::MQ> mq, std::s
       pendingAdds_(std::make_shared<PendingAdds>(options_.pendingAddsPerProject)),
       adds_(coalescer(options_)),
       known_(knownProjects(projects_, options_)),
-      startupCatchUp_(std::make_shared<StartupCatchUp>(options_.catchUp)),
+      startupCatchUp_(std::make_shared<StartupCatchUp>(
+          options_.catchUp, options_.now,
+          [](std::function<void()> task) { base::ProcessExecutor().Go(std::move(task)); })),
       startup_(std::make_shared<flow::StartupRegistration>()),
       passes_(std::make_shared<WarningPasses>(options_.warnings, options_.rootUser, options_.warningSpawn)) {}
 
@@ -178,22 +180,26 @@ void Stats::startRebuild(const std::string& project, base::TimePoint arrived) co
   // Every rebuild, not only the start-up's, marks the start-up registration
   // ended and caught up: each does so once per project, and a later
   // submission (an event, a resync) replaces a start-up rebuild still queued.
-  rebuilds_->Submit(project, [services = services_, known = known_, catchUp = startupCatchUp_, startup = startup_,
-                              now = options_.now, project, arrived] {
-    // Whichever way it ends, the start-up registration of the project is over.
-    struct Ended {
-      flow::StartupRegistration& startup;
-      const std::string& project;
-      ~Ended() { startup.Ended(project); }
-    } ended{*startup, project};
-    const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
-    if (known && !known->Admit(ctx, project, arrived)) return ignored(ctx, project);
-    if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
-      logger::WithContext(ctx).Errorf("项目 %s 计划流程重建失败: %s", project, ok.error());
-      return;
-    }
-    catchUp->Registered(project, now());
-  });
+  rebuilds_->Submit(
+      project, [services = services_, known = known_, catchUp = startupCatchUp_, startup = startup_, project, arrived] {
+        // Whichever way it ends, the start-up registration of the project is over.
+        struct Ended {
+          flow::StartupRegistration& startup;
+          const std::string& project;
+          StartupCatchUp& catchUp;
+          ~Ended() {
+            startup.Ended(project);
+            catchUp.Ended(project);
+          }
+        } ended{*startup, project, *catchUp};
+        const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
+        if (known && !known->Admit(ctx, project, arrived)) return ignored(ctx, project);
+        if (auto ok = flow::TriggerEditOrDeleteScheduleFlow(ctx, services, project); !ok) {
+          logger::WithContext(ctx).Errorf("项目 %s 计划流程重建失败: %s", project, ok.error());
+          return;
+        }
+        catchUp->Registered(project);
+      });
 }
 
 Result<std::vector<entitys::ProjectSchema>> Stats::GetProjects(const Context& ctx) {

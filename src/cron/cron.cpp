@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "src/base/executor.h"
@@ -82,6 +83,38 @@ struct Scheduler::Shared {
   std::atomic<size_t> running{0};  // firings handed to spawn and not yet ended
   std::mutex mu;
   std::vector<std::function<void()>> waiters;  // guarded by mu
+
+ public:
+  // The due seconds whose firings have not all ended, and the oldest second a
+  // firing of which was dropped unrun (a stop): what SettledThrough stays below.
+  // A second is open while any copy of what Open returns lives.
+  static std::shared_ptr<void> Open(std::shared_ptr<Shared> self, int64_t due) {
+    {
+      std::lock_guard lock(self->settle_mu);
+      ++self->open[due];
+    }
+    return std::shared_ptr<void>(nullptr, [self = std::move(self), due](void*) { self->close(due); });
+  }
+  void Dropped(int64_t due) {
+    std::lock_guard lock(settle_mu);
+    dropped = std::min(dropped, due);
+  }
+  // The newest second before every open or dropped one, at most `bound`.
+  int64_t SettledBelow(int64_t bound) {
+    std::lock_guard lock(settle_mu);
+    if (!open.empty()) bound = std::min(bound, open.begin()->first - 1);
+    if (dropped != INT64_MAX) bound = std::min(bound, dropped - 1);
+    return bound;
+  }
+
+ private:
+  void close(int64_t due) {
+    std::lock_guard lock(settle_mu);
+    if (auto it = open.find(due); it != open.end() && --it->second == 0) open.erase(it);
+  }
+  std::mutex settle_mu;
+  std::map<int64_t, size_t> open;  // guarded by settle_mu: tickets of each second still alive
+  int64_t dropped = INT64_MAX;     // guarded by settle_mu
 };
 
 Spawn ExecutorSpawn(base::Executor& executor) {
@@ -247,6 +280,21 @@ std::vector<EntryState> Scheduler::States(std::span<const EntryID> ids) const {
   return out;
 }
 
+Seconds Scheduler::SettledThrough() const {
+  int64_t bound = 0;
+  {
+    std::lock_guard lock(mu_);
+    bound = fired_through_;
+    if (running_) {
+      // Every bucket due at or before the current second has been handed over
+      // unless it is still queued.
+      bound = std::max(bound, nowSeconds());
+      if (!due_.Empty()) bound = std::min(bound, due_.TopDue() - 1);
+    }
+  }
+  return Seconds(std::chrono::seconds(shared_->SettledBelow(bound)));
+}
+
 bool Scheduler::Running() const {
   std::lock_guard lock(mu_);
   return running_ && !quit_;
@@ -303,9 +351,13 @@ void Scheduler::noteStepBack(int64_t now) {
 void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
   fired_through_ = std::max(fired_through_, now);
   std::vector<std::pair<Entry*, int64_t>> batch;  // each with a reference for its firing, and its due second
+  std::vector<std::shared_ptr<void>> seconds;     // what keeps each second of the batch open, by firing
   while (!due_.Empty() && due_.TopDue() <= now) {
     Bucket* const bucket = due_.Top();
     detach(bucket);
+    // Opened before the bucket leaves the queue's view (under mu_), so that
+    // SettledThrough never passes a second whose firings are on their way.
+    std::shared_ptr<void> second;
     // Entries of one expression share their next time: compute it once per run of them.
     const Schedule* last_schedule = nullptr;
     std::optional<Seconds> last_next;
@@ -320,7 +372,9 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
       // Skip this firing while the entry's previous one still runs.
       if (!e->running.exchange(true)) {
         e->Ref();
+        if (!second) second = Shared::Open(shared_, bucket->due);
         batch.emplace_back(e, bucket->due);
+        seconds.push_back(second);
       } else {
         e->last_skipped.store(bucket->due, std::memory_order_relaxed);
         base::metrics::Service().skipped.Inc();
@@ -339,19 +393,24 @@ void Scheduler::fireDue(std::unique_lock<std::mutex>& lock, int64_t now) {
     const size_t to = std::min(batch.size(), from + kSlice);
     std::vector<std::function<void()>> tasks;
     tasks.reserve(to - from);
-    for (size_t i = from; i < to; ++i) tasks.push_back(firing(batch[i].first, epoch, batch[i].second));
+    for (size_t i = from; i < to; ++i) {
+      tasks.push_back(firing(batch[i].first, epoch, batch[i].second, std::move(seconds[i])));
+    }
     spawn_(std::move(tasks));
   }
   lock.lock();
 }
 
-std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t due) {
+std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t due, std::shared_ptr<void> second) {
   // Ends the firing when the task is done or dropped unrun.
   struct Ticket {
-    Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n) : entry(e), shared(std::move(s)), epoch(n) {}
+    Ticket(Entry* e, std::shared_ptr<Shared> s, uint64_t n, int64_t d, std::shared_ptr<void> open)
+        : entry(e), shared(std::move(s)), epoch(n), due(d), second(std::move(open)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
+      // A firing a stop dropped never ran: its second is not settled here.
+      if (!begun && !entry->removed.load()) shared->Dropped(due);
       entry->running.store(false);
       shared->End();
       entry->Unref();
@@ -359,10 +418,14 @@ std::function<void()> Scheduler::firing(Entry* entry, uint64_t epoch, int64_t du
     Entry* const entry;
     const std::shared_ptr<Shared> shared;
     const uint64_t epoch;
+    const int64_t due;
+    const std::shared_ptr<void> second;
+    bool begun = false;
   };
-  auto ticket = std::make_shared<Ticket>(entry, shared_, epoch);
+  auto ticket = std::make_shared<Ticket>(entry, shared_, epoch, due, std::move(second));
   return [ticket = std::move(ticket), due] {
     if (ticket->entry->removed.load() || ticket->shared->epoch.load() != ticket->epoch) return;
+    ticket->begun = true;
     ticket->entry->job(Seconds(std::chrono::seconds(due)), ticket);
   };
 }

@@ -126,6 +126,11 @@ class Scheduler {
   // the lock for one lookup per id, so a page of an operator's view does not
   // hold firings back however many entries there are.
   std::vector<EntryState> States(std::span<const EntryID> ids) const;
+  // The newest second up to which every firing is settled: handed over and
+  // ended, or skipped while its entry's previous firing ran. A firing a stop
+  // dropped unrun holds it below that firing's second for good; while stopped
+  // it does not pass the newest second fired. A progress mark, not a clock.
+  Seconds SettledThrough() const;
   // True between Start and Stop.
   bool Running() const;
   // Beaten by the loop thread on every turn, running or stopped (none before
@@ -140,7 +145,7 @@ class Scheduler {
   static EntryState stateOf(const Entry& e);
   void loop();
   void fireDue(std::unique_lock<std::mutex>& lock, int64_t now);
-  std::function<void()> firing(Entry* entry, uint64_t epoch, int64_t due);
+  std::function<void()> firing(Entry* entry, uint64_t epoch, int64_t due, std::shared_ptr<void> second);
   void schedule(Entry* e, int64_t after);
   void link(Entry* e, std::optional<Seconds> next);
   Bucket* bucketAt(int64_t due);

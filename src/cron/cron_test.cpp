@@ -219,6 +219,39 @@ TEST_F(SchedulerTest, AHeldFiringRunsUntilItsHoldIsReleased) {
   EXPECT_EQ(tasks_.RunAll(), 1u) << "released: the entry fires again";
 }
 
+// What a progress mark may claim: a second is settled once every firing of it
+// has ended (a skipped one counts); one a stop dropped unrun holds it below
+// that second for good, so a successor fires it again.
+TEST_F(SchedulerTest, SettledThroughWaitsForEveryFiringOfASecondAndStaysBelowADroppedOne) {
+  std::vector<Hold> held;
+  cron_.AddHeld("* * * * * *", [&](Seconds, Hold hold) { held.push_back(std::move(hold)); }).value();
+  cron_.AddFunc("*/2 * * * * *", [](Seconds) {}).value();
+  cron_.RunDue(plus(now_, 1));
+  EXPECT_EQ(cron_.SettledThrough(), now_) << "second 1 is handed over, not begun";
+  tasks_.RunAll();
+  EXPECT_EQ(cron_.SettledThrough(), now_) << "its firing holds on";
+  cron_.RunDue(plus(now_, 2));  // the held entry is skipped; the other fires
+  tasks_.RunAll();
+  EXPECT_EQ(cron_.SettledThrough(), now_) << "second 2 is done, second 1 not yet";
+  held.clear();
+  EXPECT_EQ(cron_.SettledThrough(), plus(now_, 2));
+  cron_.RunDue(plus(now_, 3));
+  std::ignore = cron_.Stop();
+  tasks_.RunAll();  // dropped unrun
+  EXPECT_EQ(cron_.SettledThrough(), plus(now_, 2)) << "second 3 never ran";
+  cron_.RunDue(plus(now_, 4));
+  tasks_.RunAll();
+  held.clear();
+  EXPECT_EQ(cron_.SettledThrough(), plus(now_, 2));
+}
+
+TEST_F(SchedulerTest, RunningWithNothingDueEverySecondUpToNowIsSettled) {
+  cron_.AddFunc("0 0 0 1 1 *", [](Seconds) {}).value();
+  cron_.Start();
+  EXPECT_EQ(cron_.SettledThrough(), now_) << "nothing is due before next year";
+  std::ignore = cron_.Stop();
+}
+
 TEST_F(SchedulerTest, StartComputesNextTimesFromTheCurrentTime) {
   const EntryID id = cron_.AddFunc("0 * * * * *", [] {}).value();
   EXPECT_EQ(cron_.NextTime(id), plus(now_, 60));

@@ -65,6 +65,30 @@ class GrpcClient final : public Client {
     return std::optional<KeyValue>(KeyValue{.key = key});
   }
 
+  Result<bool> PutIfHeld(const Context& ctx, const std::string& key, const std::string& value,
+                         const std::string& holder, const std::string& holder_value, int64_t holder_lease) override {
+    etcdserverpb::TxnRequest request;
+    auto* lease = request.add_compare();
+    lease->set_key(holder);
+    lease->set_target(etcdserverpb::Compare::LEASE);
+    lease->set_result(etcdserverpb::Compare::EQUAL);
+    lease->set_lease(holder_lease);
+    auto* held = request.add_compare();
+    held->set_key(holder);
+    held->set_target(etcdserverpb::Compare::VALUE);
+    held->set_result(etcdserverpb::Compare::EQUAL);
+    held->set_value(holder_value);
+    auto* put = request.add_success()->mutable_request_put();
+    put->set_key(key);
+    put->set_value(value);
+    etcdserverpb::TxnResponse response;
+    auto done = call(ctx, [&](grpc::ClientContext& cc, const auto& channel) {
+      return etcdserverpb::KV::NewStub(channel)->Txn(&cc, request, &response);
+    });
+    if (!done) return Unexpected(done.error());
+    return response.succeeded();
+  }
+
   Result<int64_t> Delete(const Context& ctx, const std::string& key) override { return deleteRange(ctx, key, ""); }
   Result<int64_t> DeletePrefix(const Context& ctx, const std::string& prefix) override {
     return deleteRange(ctx, prefix, prefixRangeEnd(prefix));
@@ -203,6 +227,11 @@ const Error& ErrNoAvailableEndpoints() {
 const Error& ErrLeaseNotFound() {
   static const Error err = Error::New("etcdserver: requested lease not found");
   return err;
+}
+
+Result<bool> Client::PutIfHeld(const Context&, const std::string&, const std::string&, const std::string&,
+                               const std::string&, int64_t) {
+  return Unexpected(Error::New("etcd: this client has no transactions"));
 }
 
 Result<std::shared_ptr<Client>> NewConn(const Config& cfg, base::Executor& executor) {

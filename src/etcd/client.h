@@ -74,6 +74,12 @@ class Client {
   // transaction: nothing when it was put, else the key as it stands.
   [[nodiscard]] virtual Result<std::optional<KeyValue>> PutIfAbsent(const Context& ctx, const std::string& key,
                                                                     const std::string& value, int64_t lease) = 0;
+  // Puts `key` only while `holder` is `holder_value`'s under `holder_lease`, in
+  // one transaction: false when the holder key is another's (or gone) and
+  // nothing was put. A client without transactions fails.
+  [[nodiscard]] virtual Result<bool> PutIfHeld(const Context& ctx, const std::string& key, const std::string& value,
+                                               const std::string& holder, const std::string& holder_value,
+                                               int64_t holder_lease);
   // Return how many keys were deleted (0 is not an error).
   [[nodiscard]] virtual Result<int64_t> Delete(const Context& ctx, const std::string& key) = 0;
   [[nodiscard]] virtual Result<int64_t> DeletePrefix(const Context& ctx, const std::string& prefix) = 0;

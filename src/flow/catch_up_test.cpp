@@ -37,13 +37,20 @@ class CatchUpTest : public ::testing::Test {
         NewScheduleEntry(ScheduleEntry::Path::kChange, project, std::move(record), SplitYearAndLastDay(cron)));
     book->Add(scheduler->AddFunc(entry->cron.cron, [](cron::Seconds) {}).value(), entry);
   }
-  CatchUp make(int window) {
+  CatchUp make(int window, size_t chunkKeys = 4096) {
     return CatchUp(std::make_shared<const FiringServices>(firing), scheduler, book,
-                   {std::chrono::seconds(window), [this](auto tasks) {
-                      batches.push_back(tasks.size());
-                      for (auto& task : tasks) task();
-                    }});
+                   {.window = std::chrono::seconds(window),
+                    .runAll =
+                        [this](auto tasks) {
+                          batches.push_back(tasks.size());
+                          for (auto& task : tasks) task();
+                        },
+                    .mark = [this] { return mark; },
+                    .chunkKeys = chunkKeys});
   }
+  // One catch-up in a session of its own.
+  CatchUpTally project(const CatchUp& c, const std::string& p) { return c.Project(p, firing.now(), *c.Open()); }
+  CatchUpTally all(const CatchUp& c) { return c.All(firing.now(), *c.Open()); }
   // The runs as "flow@time", in the order they were started.
   std::vector<std::string> runs() {
     std::vector<std::string> out;
@@ -63,6 +70,8 @@ class CatchUpTest : public ::testing::Test {
   std::shared_ptr<ScheduleBook> book = std::make_shared<ScheduleBook>();
   FiringServices firing;
   std::vector<size_t> batches;
+  // The predecessor's progress mark: it settled everything up to 12:00:00.
+  Result<std::optional<cron::Seconds>> mark = std::optional<cron::Seconds>(at("2024-05-01 12:00:00"));
 };
 
 TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
@@ -71,7 +80,8 @@ TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
   add("p2", "other", "* * * * * ?");
   // Seconds run before the restart are in the ledger: not run again.
   ledger->held.insert(RedisLedger::Key("p1", "every10", at("2024-05-01 12:00:10")));
-  const CatchUpTally tally = make(60).Project("p1", firing.now());
+  mark = std::optional<cron::Seconds>(at("2024-05-01 11:59:00"));  // older than the window
+  const CatchUpTally tally = project(make(60), "p1");
   EXPECT_EQ(runs(), (std::vector<std::string>{"every10@2024-05-01 11:59:40", "every10@2024-05-01 11:59:50",
                                               "every10@2024-05-01 12:00:00", "every10@2024-05-01 12:00:20",
                                               "at20@2024-05-01 12:00:20", "every10@2024-05-01 12:00:30"}))
@@ -82,7 +92,7 @@ TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
   EXPECT_EQ(metrics.deduplicated.Value(), 1u);
   // A second catch-up finds every second held.
   batches.clear();
-  make(60).All(firing.now());
+  all(make(60));
   EXPECT_EQ(engine->runs.size(), 6u + 60u) << "only p2's seconds were still missing";
   EXPECT_EQ(batches.size(), 60u) << "p1's seconds left out";
 }
@@ -90,8 +100,8 @@ TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
 TEST_F(CatchUpTest, NothingBeforeTheFlowChangedOrBeforeTheWindowWhichIsCounted) {
   add("p1", "changed", "* * * * * ?", "2024-05-01 12:00:28");
   add("p1", "old", "0 * * * * ?");
-  ledger->newest = at("2024-05-01 11:55:00");  // the last second the deployment ran
-  const CatchUpTally tally = make(10).Project("p1", firing.now());
+  mark = std::optional<cron::Seconds>(at("2024-05-01 11:55:00"));  // the last second the deployment settled
+  const CatchUpTally tally = project(make(10), "p1");
   EXPECT_EQ(runs(), (std::vector<std::string>{"changed@2024-05-01 12:00:28", "changed@2024-05-01 12:00:29",
                                               "changed@2024-05-01 12:00:30"}));
   // "old" missed 11:56 .. 12:00 before the 10 s window; "changed" missed
@@ -100,16 +110,53 @@ TEST_F(CatchUpTest, NothingBeforeTheFlowChangedOrBeforeTheWindowWhichIsCounted) 
   EXPECT_EQ(metrics.missedWindow.Value(), 5u);
 }
 
-TEST_F(CatchUpTest, WithoutTheLedgerOrAsAStandbyNothingRuns) {
+TEST_F(CatchUpTest, StartsAfterTheMarkAndWalksTheWindowInChunksOfWholeSeconds) {
+  add("p1", "a", "* * * * * ?");
+  add("p1", "b", "* * * * * ?");
+  mark = std::optional<cron::Seconds>(at("2024-05-01 12:00:26"));
+  ledger->held.insert(RedisLedger::Key("p1", "a", at("2024-05-01 12:00:28")));
+  const CatchUpTally tally = project(make(60, 3), "p1");
+  EXPECT_EQ(tally.fired, 7u) << "27 .. 30, one of them held";
+  EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 2, 2})) << "oldest first, each second whole";
+  EXPECT_EQ(ledger->lookups, 2u) << "two chunks of two seconds each";
+}
+
+TEST_F(CatchUpTest, WithoutAMarkTheLedgerOrAsAStandbyNothingRuns) {
   add("p1", "f", "* * * * * ?");
   ledger->down = true;
-  EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
+  EXPECT_EQ(all(make(5)).fired, 0u);
   EXPECT_EQ(metrics.missedLedger.Value(), 5u);
   ledger->down = false;
+  // A deployment's first start, or etcd not answering: any second may have run.
+  mark = std::optional<cron::Seconds>();
+  EXPECT_EQ(all(make(5)).fired, 0u);
+  mark = Unexpected(Error::New("etcd down"));
+  EXPECT_EQ(all(make(5)).fired, 0u);
+  mark = std::optional<cron::Seconds>(at("2024-05-01 12:00:00"));
   firing.mayFire = [](std::string_view, base::TimePoint) { return false; };
-  EXPECT_EQ(make(5).All(firing.now()).fired, 0u);
-  EXPECT_EQ(make(0).All(firing.now()).fired, 0u);
+  EXPECT_EQ(all(make(5)).fired, 0u);
+  EXPECT_EQ(all(make(0)).fired, 0u);
   EXPECT_TRUE(engine->runs.empty());
+}
+
+// The mark this process writes: held at the predecessor's from the moment a
+// catch-up opens (unknown until it has read it) until the catch-up ends.
+TEST_F(CatchUpTest, AnOpenCatchUpHoldsTheProgressMarkAtThePredecessors) {
+  add("p1", "f", "* * * * * ?");
+  scheduler->RunDue(at("2024-05-01 12:00:30"));
+  const CatchUp c = make(60);
+  EXPECT_EQ(c.SettledThrough(), at("2024-05-01 12:00:30"));
+  auto session = c.Open();
+  EXPECT_FALSE(c.SettledThrough()) << "the predecessor's mark is not read yet";
+  c.Project("p1", firing.now(), *session);
+  EXPECT_EQ(c.SettledThrough(), at("2024-05-01 12:00:00"));
+  session.reset();
+  EXPECT_EQ(c.SettledThrough(), at("2024-05-01 12:00:30"));
+  // Without a mark there is nothing to hold.
+  mark = std::optional<cron::Seconds>();
+  session = c.Open();
+  c.All(firing.now(), *session);
+  EXPECT_EQ(c.SettledThrough(), at("2024-05-01 12:00:30"));
 }
 }  // namespace
 }  // namespace kestrune::flow

@@ -19,28 +19,23 @@ class FakeLedger final : public FiringLedger {
   }
   Result<std::vector<bool>> Claimed(const Context&, const std::vector<std::string>& keys) override {
     std::lock_guard lock(mu);
+    ++lookups;
     if (down) return Unexpected(Error::New("redis down"));
     std::vector<bool> claimed;
     for (const auto& key : keys) claimed.push_back(held.contains(key));
     return claimed;
-  }
-  Result<std::optional<cron::Seconds>> Newest(const Context&) override {
-    std::lock_guard lock(mu);
-    if (down) return Unexpected(Error::New("redis down"));
-    return newest;
   }
   Claim claim(std::string_view project, std::string_view flow, cron::Seconds due) {
     std::lock_guard lock(mu);
     asked.push_back(RedisLedger::Key(project, flow, due));
     if (down) return Claim::kUnavailable;
     if (!held.insert(asked.back()).second) return Claim::kTaken;
-    if (!newest || *newest < due) newest = due;
     return Claim::kClaimed;
   }
   std::mutex mu;
   std::set<std::string> held;
   std::vector<std::string> asked;
-  std::optional<cron::Seconds> newest;
   bool down = false;
+  size_t lookups = 0;  // calls of Claimed
 };
 }  // namespace kestrune::flow

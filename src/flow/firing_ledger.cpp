@@ -81,18 +81,8 @@ std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& b
   auto pipe = redis_->Pipeline();
   std::vector<redisdb::Pending<bool>> replies;
   replies.reserve(batch.size());
-  int64_t newest = INT64_MIN;
   for (const Waiting& w : batch) {
     replies.push_back(pipe->SetNX(w.key, redisdb::Value(options_.owner), options_.keep));
-    newest = std::max(newest, w.due);
-  }
-  {
-    // Caught-up seconds are older than what this process claimed before: only a newer one moves the mark.
-    std::lock_guard lock(mu_);
-    if (newest > newest_) {
-      std::ignore = pipe->Set(newestKey(), redisdb::Value(std::to_string(newest)), options_.keep);
-      newest_ = newest;
-    }
   }
   std::ignore = pipe->Exec(call.ctx);  // each reply carries its own outcome
   call.cancel();
@@ -119,8 +109,6 @@ std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& b
   return answers;
 }
 
-std::string RedisLedger::newestKey() const { return "kestrune:fired:newest:" + options_.deployment; }
-
 Result<std::vector<bool>> RedisLedger::Claimed(const Context& ctx, const std::vector<std::string>& keys) {
   std::vector<bool> claimed(keys.size(), false);
   // A few thousand keys a round trip: an 8 s window of 10,000 every-second flows holds 80,000.
@@ -140,20 +128,6 @@ Result<std::vector<bool>> RedisLedger::Claimed(const Context& ctx, const std::ve
     }
   }
   return claimed;
-}
-
-Result<std::optional<cron::Seconds>> RedisLedger::Newest(const Context& ctx) {
-  auto text = redis_->Get(ctx, newestKey());
-  if (!text) {
-    if (text.error().Is(redisdb::ErrNil())) return std::optional<cron::Seconds>();
-    return Unexpected(text.error());
-  }
-  int64_t second = 0;
-  const char* end = text->data() + text->size();
-  if (auto [at, ec] = std::from_chars(text->data(), end, second); ec != std::errc() || at != end) {
-    return std::optional<cron::Seconds>();  // nobody's mark: as if none
-  }
-  return std::optional<cron::Seconds>(cron::Seconds(std::chrono::seconds(second)));
 }
 
 uint64_t RedisLedger::RoundTrips() const {

@@ -43,10 +43,6 @@ class FiringLedger {
   // Which of `keys` (see RedisLedger::Key) are claimed already: a catch-up
   // leaves those out before it fires anything. An error when it does not answer.
   [[nodiscard]] virtual Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) = 0;
-  // The newest second claimed by any process of the deployment, as far as
-  // the ledger knows (none before the first claim); an error when it does
-  // not answer. A catch-up counts the seconds before its window from it.
-  [[nodiscard]] virtual Result<std::optional<cron::Seconds>> Newest(const Context& ctx) = 0;
 };
 
 struct RedisLedgerOptions {
@@ -55,8 +51,7 @@ struct RedisLedgerOptions {
   std::chrono::seconds keep{std::chrono::hours(24)};
   // One batch's round trip at most; past it the batch's firings go on under the fence alone.
   std::chrono::milliseconds timeout{1000};
-  std::string owner;       // written as the claim's value: who ran the second
-  std::string deployment;  // names the deployment's newest claimed second
+  std::string owner;  // written as the claim's value: who ran the second
   // Asked for each claim just before its batch leaves (a batch may have
   // queued behind others, or the process been frozen): false answers the claim
   // kNotSent without sending it. None: every claim is sent.
@@ -76,7 +71,6 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
 
   void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override;
   Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override;
-  Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override;
 
   // Batches sent and claims taken so far (what a due second costs).
   uint64_t RoundTrips() const;
@@ -93,7 +87,6 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
   void lane();
   // One round trip: the answer of each claim of `batch`.
   std::vector<Claim> send(const std::vector<Waiting>& batch);
-  std::string newestKey() const;
 
   const std::shared_ptr<redisdb::Client> redis_;
   const RedisLedgerOptions options_;
@@ -104,7 +97,6 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
   std::vector<Waiting> queue_;              // guarded by mu_
   int sending_ = 0;                         // guarded by mu_: batches on their way
   uint64_t roundTrips_ = 0, claims_ = 0;
-  int64_t newest_ = INT64_MIN;  // the newest second claimed here and written as the deployment's
-  bool failing_ = false;        // the last batch failed: logged once per spell
+  bool failing_ = false;  // the last batch failed: logged once per spell
 };
 }  // namespace kestrune::flow

@@ -19,8 +19,7 @@ cron::Seconds second(int64_t s) { return cron::Seconds(std::chrono::seconds(s));
 class FiringLedgerServerTest : public RedisFixture {
  protected:
   std::shared_ptr<RedisLedger> ledger(const std::string& owner) {
-    return std::make_shared<RedisLedger>(
-        redis_, RedisLedgerOptions{.keep = std::chrono::seconds(70), .owner = owner, .deployment = "d1"});
+    return std::make_shared<RedisLedger>(redis_, RedisLedgerOptions{.keep = std::chrono::seconds(70), .owner = owner});
   }
 };
 
@@ -34,10 +33,6 @@ TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptFor
   EXPECT_EQ(second_one->Take("p1", "f2", second(1'000'000)), Claim::kClaimed);
   EXPECT_EQ(server_.Cli({"GET", "kestrune:fired:p1|f1|1000000"}), "replica-a");
   EXPECT_EQ(server_.Cli({"TTL", "kestrune:fired:p1|f1|1000000"}), "70");
-  // The deployment's newest second, for a catch-up to count from.
-  auto newest = ledger("restarted")->Newest(bg);
-  ASSERT_TRUE(newest) << newest.error().Text();
-  EXPECT_EQ(*newest, second(1'000'001));
   // What a catch-up leaves out before it fires, in one look.
   auto claimed = second_one->Claimed(
       bg, {RedisLedger::Key("p1", "f1", second(1'000'000)), RedisLedger::Key("p1", "f3", second(1'000'000)),
@@ -53,7 +48,6 @@ TEST_F(FiringLedgerServerTest, AClaimTheGateRefusesAsItLeavesIsNotSent) {
   auto gated = std::make_shared<RedisLedger>(
       redis_, RedisLedgerOptions{.keep = std::chrono::seconds(70),
                                  .owner = "frozen",
-                                 .deployment = "d1",
                                  .maySend = [&](std::string_view project, cron::Seconds due) {
                                    asked.emplace_back(project, due.time_since_epoch().count());
                                    return project != "fenced";
@@ -94,7 +88,7 @@ TEST_F(FiringLedgerServerTest, WithRedisGoneNobodyCanTellAndThatIsLoggedOnce) {
   server_.Stop();
   testing::LogCapture log;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(l->Take("p1", "f1", second(i)), Claim::kUnavailable);
-  EXPECT_FALSE(l->Newest(Context::Background()));
+  EXPECT_FALSE(l->Claimed(Context::Background(), {RedisLedger::Key("p1", "f1", second(1))}));
   const std::string text = log.Text();
   const size_t first = text.find("记录触发的 Redis 不可用");
   EXPECT_NE(first, std::string::npos) << text;

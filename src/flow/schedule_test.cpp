@@ -395,7 +395,6 @@ class HookedLedger final : public FiringLedger {
   Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override {
     return held.Claimed(ctx, keys);
   }
-  Result<std::optional<cron::Seconds>> Newest(const Context& ctx) override { return held.Newest(ctx); }
   FakeLedger held;
   std::function<void()> onTheWay;
   std::optional<Claim> answer;

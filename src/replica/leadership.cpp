@@ -59,11 +59,18 @@ void Leadership::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  active_ = false;  // the fence closes before anything else happens
+  const bool active = active_.exchange(false);  // the fence closes before anything else happens
   cv_.notify_all();
   if (watch_) watch_->Stop();
   if (thread_.joinable()) thread_.join();
   if (lease_ == 0) return;
+  if (active) {
+    // The firings have ended (the scheduler stopped first): the successor
+    // starts from here. Only while the lease still holds the key.
+    const auto write = base::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    writeMark(write.ctx);
+    write.cancel();
+  }
   const auto call = base::WithTimeout(Context::Background(), every_);
   if (auto revoked = etcd_->Revoke(call.ctx, lease_); !revoked) {
     logger::Warnf("交还租约 %x 失败,%v", lease_, revoked.error());
@@ -183,6 +190,7 @@ void Leadership::renew() {
     fenceFrom(sent, *renewed);
     if (etcdFailing_) logger::Infof("续租已恢复,租约 %x", lease_);
     etcdFailing_ = false;
+    writeMark(ctx);
     return;
   }
   if (renewed.error().Is(etcd::ErrLeaseNotFound())) {
@@ -198,7 +206,7 @@ void Leadership::renew() {
 }
 
 void Leadership::becomeActive(int64_t lease, BootClock::time_point sent, int64_t ttl) {
-  std::function<void()> hook;
+  std::function<void(std::string_view)> hook;
   {
     std::lock_guard lock(mu_);
     lease_ = lease;  // given back by Stop
@@ -210,10 +218,16 @@ void Leadership::becomeActive(int64_t lease, BootClock::time_point sent, int64_t
     hook = onActive_;
   }
   logger::Infof("本副本成为活动副本 %s,租约 %x,%d 秒", options_.identity, lease, ttl);
-  if (hook) hook();
+  if (hook) hook(options_.scope);
 }
 
-void Leadership::OnActive(std::function<void()> hook) {
+void Leadership::writeMark(const Context& ctx) {
+  if (!options_.marks) return;
+  const Holder holder{options_.key, options_.identity, lease_};
+  options_.marks->Write(ctx, &holder);
+}
+
+void Leadership::OnActive(std::function<void(std::string_view scope)> hook) {
   std::lock_guard lock(mu_);
   onActive_ = std::move(hook);
 }

@@ -35,6 +35,7 @@
 #include "src/base/clock.h"
 #include "src/etcd/client.h"
 #include "src/replica/boot_clock.h"
+#include "src/replica/progress.h"
 
 namespace kestrune::replica {
 
@@ -57,6 +58,10 @@ struct Options {
   // from the last check to the run's request leaving, and clocks that drift.
   std::chrono::milliseconds margin{500};
   Clocks clocks;
+  // The scope's progress mark, written with every renewal and by Stop while
+  // the lease holds the key; none: no mark is written.
+  std::shared_ptr<Marks> marks;
+  std::string scope{kWholeScope};  // what the key elects this replica for
 };
 
 // "<host>/<pid>/<random>": unique per process start.
@@ -88,8 +93,10 @@ class Leadership {
   // True when this replica may start a run due at `due` now.
   bool MayFire(base::TimePoint due) const;
   // Called, on the leadership's thread, each time this replica becomes the
-  // active one: seconds due meanwhile were fired by nobody. Must not block.
-  void OnActive(std::function<void()> hook);
+  // active one for `scope`: seconds due meanwhile were fired by nobody. Must
+  // not block; whatever holds the progress mark back must be in place when
+  // it returns (the next renewal writes the mark).
+  void OnActive(std::function<void(std::string_view scope)> hook);
   Status Read() const;
   const Options& options() const { return options_; }
 
@@ -99,6 +106,7 @@ class Leadership {
   void renew();
   void becomeActive(int64_t lease, BootClock::time_point sent, int64_t ttl);
   void stepDown(const std::string& why);
+  void writeMark(const Context& ctx);
   void fenceFrom(BootClock::time_point sent, int64_t ttl);
   // How long this replica may still fire, on the boot clock read at `now`.
   BootClock::duration fenceLeft(BootClock::time_point now) const;
@@ -120,7 +128,7 @@ class Leadership {
   std::string holder_;
   bool etcdFailing_ = false;  // the last etcd call failed (logged once per spell)
   std::unique_ptr<etcd::Watch> watch_;
-  std::function<void()> onActive_;  // guarded by mu_
+  std::function<void(std::string_view)> onActive_;  // guarded by mu_
   std::thread thread_;
 };
 }  // namespace kestrune::replica

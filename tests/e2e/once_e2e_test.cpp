@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <iostream>
 
 #include "src/util/timex/time.h"
 #include "tests/e2e/service.h"
@@ -49,13 +51,14 @@ struct Outage {
   Wall::time_point begin, down, up, end;  // whole seconds
 };
 
-// Runs the program, kills it (kill -9 or SIGTERM), keeps it down for `down`,
-// starts it again and lets it run: the seconds of each phase.
-Outage outage(const json& config, int signal, std::chrono::seconds down) {
+// Runs the program, kills it (kill -9 or SIGTERM) 2 s after `before`, keeps it
+// down for `down`, starts it again and lets it run: the seconds of each phase.
+Outage outage(const json& config, int signal, std::chrono::seconds down, const std::function<void()>& before = {}) {
   Outage o;
   o.begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
   auto first = Service::WithConfig(config);
   EXPECT_TRUE(Eventually([&] { return runs("e0", o.begin + 1s) > 0; }, 30s)) << first->process().LogTail(3000);
+  if (before) before();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(first->process().Signal(signal));
   o.down = Wall::now();
@@ -85,6 +88,31 @@ TEST(RestartTest, WithAWindowEverySecondDueWhileDownRunsOnceLate) {
   }
   EXPECT_EQ(runs("once", once), 1);
   ASSERT_TRUE(stack().platform().store().Remove("flow", "lone", "once"));
+}
+
+// Redis restarted without persistence forgets every claim 2 s before the
+// program ends: the restart catches up from the progress mark in etcd, so a
+// stop runs no second twice, and a kill -9 at most those after the last mark
+// (written every second) and those then on their way.
+TEST(RestartTest, RedisRestartedEmptyBeforeAStopRunsNothingTwiceAndBeforeAKillLittle) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "kill -9");
+    const Outage o = outage(stack().ServiceConfig(), signal, 3s, [] {
+      stack().redis().Stop();
+      stack().redis().Start();
+    });
+    int twice = 0;
+    for (auto t = o.begin + 1s; t <= o.end; t += 1s) {
+      for (const char* f : {"e0", "e1"}) {
+        EXPECT_GE(runs(f, t), 1) << f << " lost at " << secondText(t);
+        EXPECT_LE(runs(f, t), 2) << f << " at " << secondText(t);
+        twice += runs(f, t) > 1 ? 1 : 0;
+      }
+    }
+    std::cout << (signal == SIGTERM ? "SIGTERM" : "kill -9") << ": " << twice << " (flow, second) run twice\n";
+    if (signal == SIGTERM) EXPECT_EQ(twice, 0);
+    EXPECT_LE(twice, 2 * 3) << "two flows, three seconds: the mark's period and the firings on their way";
+  }
 }
 
 TEST(RestartTest, WithoutAWindowExactlyTheSecondsDownAreLostAndNoneTwice) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "src/util/timex/time.h"
@@ -104,6 +105,15 @@ class ReplicaTest : public ::testing::Test {
     const auto due = timex::ConvertStringToTime(*first);
     return std::chrono::duration_cast<std::chrono::milliseconds>(due.value_or(at) - at);
   }
+  // Stops the active replica with SIGTERM and waits for its exit: when it was sent.
+  std::optional<Wall::time_point> stopActive() {
+    Service* stopping = active();
+    if (stopping == nullptr || !stopping->process().Signal(SIGTERM)) return std::nullopt;
+    const auto at = Wall::now();
+    EXPECT_EQ(stopping->WaitForExit(30s), 0);
+    std::erase_if(replicas_, [&](const auto& r) { return r.get() == stopping; });
+    return at;
+  }
   void TearDown() override {
     if (HasFailure()) std::cerr << tails();
     for (auto& r : replicas_) {
@@ -178,18 +188,30 @@ TEST_F(ReplicaTest, AnEtcdRestartStopsTheFiringAtMostForTheLeaseAndRunsNothingTw
   expectOncePerSecond(begin, at - 1s);
 }
 
+// Redis restarted without persistence forgets every claim; a hand-over 2 s
+// later starts from the progress mark the stopping replica left in etcd, not
+// from what Redis remembers, so the successor runs no second again.
+TEST_F(ReplicaTest, RedisRestartedEmptyBeforeAHandOverRunsNothingTwice) {
+  const auto begin = startReplicas(2);
+  std::this_thread::sleep_for(2s);
+  stack().redis().Stop();
+  stack().redis().Start();
+  std::this_thread::sleep_for(2s);
+  const auto at = stopActive();
+  ASSERT_TRUE(at) << tails();
+  failover(*at);
+  std::this_thread::sleep_for(3s);
+  expectOncePerSecond(begin, Wall::now() - 1s);
+}
+
 TEST_F(ReplicaTest, ReplicasRestartedInTurnHandOverWithinASecondAndRunNothingTwice) {
   const auto begin = startReplicas(3);
   for (int turn = 0; turn < 3; ++turn) {
     SCOPED_TRACE("turn " + std::to_string(turn));
-    Service* stopping = active();
-    ASSERT_NE(stopping, nullptr) << tails();
-    ASSERT_TRUE(stopping->process().Signal(SIGTERM));
-    const auto at = Wall::now();
-    EXPECT_EQ(stopping->WaitForExit(30s), 0);
-    std::erase_if(replicas_, [&](const auto& r) { return r.get() == stopping; });
+    const auto at = stopActive();
+    ASSERT_TRUE(at) << tails();
     replicas_.push_back(Service::WithConfig(replicaConfig()));
-    const auto took = failover(at);
+    const auto took = failover(*at);
     std::cout << "hand-over after SIGTERM: " << took.count() << " ms\n";
     // The lease is given back: the next replica does not wait for it to expire.
     EXPECT_LT(took, std::chrono::seconds(kLeaseSeconds));
