@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -127,6 +128,41 @@ TEST(LeadershipTest, ASilentEtcdClosesTheFenceBeforeTheLeaseCouldExpire) {
   ASSERT_TRUE(server.Signal(SIGCONT));
   EXPECT_TRUE(testing::Eventually([&] { return activeOf(replicas) != nullptr; }, 15s));
   EXPECT_EQ(sampler.Stop(), 1);
+}
+
+// The mark moves only while the writer's lease holds the leader key: with the
+// renewals, once more at the stop, and never for a deposed holder.
+TEST(LeadershipTest, OnlyTheLeaseHoldingTheKeyMovesTheProgressMark) {
+  testing::EtcdServer server;
+  auto etcd = connect(server);
+  auto marks = std::make_shared<Marks>(etcd, MarkKey("test", kWholeScope), "a");
+  std::atomic<int64_t> settled{1'766'052'000};
+  marks->SetSource([&]() -> std::optional<int64_t> { return settled.load(); });
+  Leadership a(connect(server), Options{.key = LeaderKey("test"), .identity = "a", .lease = 3s, .marks = marks});
+  a.Start();
+  const auto through = [&]() -> int64_t {
+    auto mark = marks->Read(Context::Background());
+    return mark && *mark ? (*mark)->through : 0;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return through() == 1'766'052'000; }, 10s));
+  settled = 1'766'052'005;
+  ASSERT_TRUE(testing::Eventually([&] { return through() == 1'766'052'005; }, 10s)) << "written with a renewal";
+
+  // A replica deposed long ago (another lease, or another identity) is refused by etcd.
+  Marks stale(etcd, marks->Key(), "b");
+  stale.SetSource([] { return std::optional<int64_t>(1'766'052'100); });
+  const int64_t lease = a.Read().lease;
+  for (const Holder& deposed : {Holder{LeaderKey("test"), "a", lease + 1}, Holder{LeaderKey("test"), "b", lease}}) {
+    stale.Write(Context::Background(), &deposed);
+  }
+  EXPECT_EQ(through(), 1'766'052'005);
+
+  settled = 1'766'052'007;
+  a.Stop();
+  EXPECT_EQ(through(), 1'766'052'007) << "the stop's final mark";
+  const Holder gone{LeaderKey("test"), "a", lease};
+  stale.Write(Context::Background(), &gone);
+  EXPECT_EQ(through(), 1'766'052'007) << "the lease given back holds nothing";
 }
 }  // namespace
 }  // namespace kestrune::replica
