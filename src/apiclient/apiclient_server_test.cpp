@@ -9,9 +9,11 @@
 
 #include "api/api.pb.h"
 #include "src/apiclient/client.h"
+#include "src/apiclient/no_token.h"
 #include "src/base/response_error.h"
 #include "tests/support/api_config.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/platform_stack.h"
 #include "tests/support/shared_etcd.h"
 
@@ -211,6 +213,90 @@ TEST_F(ApiClientTest, ASlowTokenServiceHoldsNoCallLongerThanItsOwnDeadline) {
   EXPECT_NE(platform_->Calls("/spm.ProjectService/Query").back().Header("authorization"), first);
 }
 
+// Answers of RunAsync as they come, from any thread.
+struct RunAnswers {
+  std::mutex mu;
+  std::vector<Result<RunResponse>> got;
+  void Add(Result<RunResponse> r) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(r));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+// Runs whose caller has no token wait for it without a thread and no longer
+// than their deadline; they fail marked as wanting a token, told once in the
+// log; the one that may wait longer leaves with the token as soon as it comes.
+TEST_F(ApiClientTest, ARunWaitsForItsTokenWithoutAThreadUntilItsDeadline) {
+  const std::string kGetToken = "/spm.UserService/GetToken";
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  ASSERT_TRUE(client.QueryProject(Context::Background(), json::object(), nullptr));
+  testing::LogCapture log;
+  platform_->gate().Hold(kGetToken);
+  now_ = kStart + kTtl;  // expired: no token to go on with
+
+  auto answers = std::make_shared<RunAnswers>();
+  const auto start = [&](const Context& ctx) {
+    client.RunAsync(ctx, "p1", "{}", R"({"id":"e1"})", json::object(),
+                    [answers](Result<RunResponse> r) { answers->Add(std::move(r)); });
+  };
+  constexpr int kBounded = 8;
+  std::vector<base::CancelableContext> deadlines;
+  for (int i = 0; i < kBounded; ++i) deadlines.push_back(base::WithTimeout(Context::Background(), 1s));
+  for (const auto& d : deadlines) start(d.ctx);
+  // Each call returned at once, though each waits a second for its token.
+  EXPECT_EQ(answers->Size(), 0u);
+  const auto patient = base::WithTimeout(Context::Background(), 60s);
+  start(patient.ctx);
+  ASSERT_TRUE(platform_->gate().AwaitWaiting(kGetToken, 1, 10s));
+
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == kBounded; }, 10s));
+  EXPECT_EQ(platform_->gate().Waiting(kGetToken), 1u) << "one fetch in flight, none repeated";
+  {
+    std::lock_guard lock(answers->mu);
+    for (const auto& r : answers->got) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "流程执行错误,请求错误, context deadline exceeded");
+      EXPECT_TRUE(r.error().Is(ErrNoToken()));
+    }
+  }
+  EXPECT_TRUE(platform_->Runs().empty());
+  EXPECT_EQ(testing::Occurrences(log.Text(), "取不到访问令牌"), 1u) << log.Text();
+
+  platform_->gate().Release();
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == kBounded + 1; }, 10s));
+  {
+    std::lock_guard lock(answers->mu);
+    const auto& last = answers->got.back();
+    EXPECT_TRUE(last) << last.error().Text();
+  }
+  ASSERT_EQ(platform_->Runs().size(), 1u);
+  EXPECT_EQ(testing::Occurrences(log.Text(), "访问令牌已重新取得"), 1u) << log.Text();
+  EXPECT_EQ(testing::Occurrences(log.Text(), "取不到访问令牌"), 1u) << log.Text();
+}
+
+// A close ends a run waiting for its token, as it cancels one on its way.
+TEST_F(ApiClientTest, AStopEndsARunWaitingForItsToken) {
+  const std::string kGetToken = "/spm.UserService/GetToken";
+  AddInstance("a");
+  auto& client = NewTestClient({});
+  platform_->gate().Hold(kGetToken);
+  auto answers = std::make_shared<RunAnswers>();
+  client.RunAsync(Context::Background(), "p1", "{}", R"({"id":"e1"})", json::object(),
+                  [answers](Result<RunResponse> r) { answers->Add(std::move(r)); });
+  ASSERT_TRUE(platform_->gate().AwaitWaiting(kGetToken, 1, 10s));
+  EXPECT_EQ(answers->Size(), 0u);
+  cleanup_();
+  cleanup_ = nullptr;
+  ASSERT_TRUE(Eventually([&] { return answers->Size() == 1; }, 10s));
+  EXPECT_EQ(answers->got[0].error().Text(), "流程执行错误,请求错误, context canceled");
+  platform_->gate().Release();
+}
+
 TEST_F(ApiClientTest, ATokenThePlatformEndedEarlyIsFetchedAgainByTheNextCall) {
   AddInstance("a");
   auto& client = NewTestClient({});
@@ -373,19 +459,7 @@ TEST_F(ApiClientTest, RunSendsTheProjectAsGiven) {
 TEST_F(ApiClientTest, RunAsyncWaitsWithoutAThreadAndAStopCancelsWhatIsOnItsWay) {
   AddInstance("a");
   auto& client = NewTestClient({});
-  struct Answers {
-    std::mutex mu;
-    std::vector<Result<RunResponse>> got;
-    void Add(Result<RunResponse> r) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(r));
-    }
-    size_t Size() {
-      std::lock_guard lock(mu);
-      return got.size();
-    }
-  };
-  auto answers = std::make_shared<Answers>();
+  auto answers = std::make_shared<RunAnswers>();
   const auto start = [&](const std::string& element, const json& variables) {
     client.RunAsync(Context::Background(), "p1", "{}", element, variables,
                     [answers](Result<RunResponse> r) { answers->Add(std::move(r)); });

@@ -2,11 +2,15 @@
 // the per-call credential's decisions that need no platform.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "src/apiclient/auth.h"
 #include "src/apiclient/centre.h"
 #include "src/apiclient/errors.h"
 #include "src/apiclient/filter.h"
+#include "src/apiclient/no_token.h"
 #include "src/apiclient/settings.h"
+#include "src/apiclient/token_flight.h"
 
 namespace kestrune::apiclient {
 namespace {
@@ -182,6 +186,61 @@ TEST(ApiCredentialTest, WhenATokenIsNeeded) {
   }
   EXPECT_EQ(credential.GetRequestMetadata(Context::Background(), "").error().Text(), "客户端上下文错误");
   EXPECT_FALSE(credential.RequireTransportSecurity());
+}
+
+// The asynchronous credential decides as the blocking one, and a failed fetch
+// is marked as a call without a token, its text unchanged.
+TEST(ApiCredentialTest, TheAsynchronousCredentialDecidesAlike) {
+  Config cfg;
+  cfg.Type = "Tenant";
+  auto tokens = std::make_shared<TokenClient>(cfg, base::ProcessExecutor());
+  CustomCredential credential([tokens] { return tokens; });
+  const auto metadata = [&](const std::string& method) {
+    std::promise<Result<MD>> got;
+    credential.GetRequestMetadataAsync(Context::Background(), method, [&](Result<MD> md) { got.set_value(md); });
+    return got.get_future().get();
+  };
+  auto none = metadata("/spm.UserService/GetToken");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto failed = metadata("/engine.EngineService/Run");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "未知ak、sk类型");
+  EXPECT_TRUE(failed.error().Is(ErrNoToken()));
+  EXPECT_EQ(metadata("").error().Text(), "客户端上下文错误");
+}
+
+// A caller called back by a flight gets one answer: the outcome once the fetch
+// has ended, nothing once its own context has; the fetch's end hands it over.
+TEST(TokenFlightTest, EachJoinedCallerIsAnsweredOnce) {
+  base::Executor watch(2);
+  struct Case {
+    const char* name;
+    bool finished_first;
+    bool context_ended;
+    bool want_outcome;
+  };
+  const Case cases[] = {
+      {"finished before the join", true, false, true},
+      {"finished, the context ended too", true, true, true},
+      {"context ended before the join", false, true, false},
+      {"joined, then finished", false, false, true},
+  };
+  for (const Case& c : cases) {
+    auto flight = std::make_shared<TokenFlight>(false, watch);
+    if (c.finished_first) flight->Finish(Token{.AccessToken = "t1"});
+    auto ctx = base::WithCancel(Context::Background());
+    if (c.context_ended) ctx.cancel();
+    int answers = 0;
+    std::string token;
+    flight->Join(ctx.ctx, [&](const Result<Token>* outcome) {
+      ++answers;
+      if (outcome != nullptr && *outcome) token = (*outcome)->AccessToken;
+    });
+    flight->Finish(Token{.AccessToken = "t2"});  // a second Finish changes nothing
+    EXPECT_EQ(answers, 1) << c.name;
+    EXPECT_EQ(token, c.want_outcome ? (c.finished_first ? "t1" : "t2") : "") << c.name;
+  }
 }
 }  // namespace
 }  // namespace kestrune::apiclient

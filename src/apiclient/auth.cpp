@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "api/api.pb.h"
 #include "src/apiclient/errors.h"
+#include "src/apiclient/no_token.h"
 #include "src/base/json.h"
+#include "src/base/response_error.h"
 #include "src/logger/logger.h"
 
 namespace kestrune::apiclient {
@@ -71,40 +73,50 @@ Result<Token> fetchToken(const Config& cfg, const std::shared_ptr<ServiceClient>
 }
 }  // namespace
 
-// One fetch, shared by the task that runs it and every caller waiting for it.
-struct TokenClient::Flight {
-  const bool ahead;
-  std::mutex mu;  // guards done; result is written once, before done
-  std::condition_variable cv;
-  bool done = false;
-  Result<apiclient::Token> result;
+// Callers failing for want of a token, told once a spell: when the first
+// fails and when a token is had again, not once a call.
+struct TokenClient::Spell {
+  std::mutex mu;
+  bool failing = false;  // guarded by mu
 
-  explicit Flight(bool ahead_of_expiry) : ahead(ahead_of_expiry) {}
-
-  void Finish(Result<apiclient::Token> outcome) {
+  void Failed(const Error& why) {
     {
       std::lock_guard lock(mu);
-      result = std::move(outcome);
-      done = true;
+      if (std::exchange(failing, true)) return;
     }
-    cv.notify_all();
+    logger::Errorf("取不到访问令牌, 需要令牌的调用都失败, 直到再取得令牌: %v", why);
   }
-  bool Done() {
-    std::lock_guard lock(mu);
-    return done;
-  }
-  // True once the fetch ended; false when `ctx` ended first.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lock(mu);
-    if (ctx.Err()) return done;
-    if (auto deadline = ctx.Deadline()) return cv.wait_until(lock, *deadline, [this] { return done; });
-    cv.wait(lock, [this] { return done; });
-    return true;
+  void Ended() {
+    {
+      std::lock_guard lock(mu);
+      if (!std::exchange(failing, false)) return;
+    }
+    logger::Infof("访问令牌已重新取得, 需要令牌的调用恢复");
   }
 };
 
+namespace {
+// A failure marked ErrNoToken, with the text it always had.
+Error noToken(const std::string& text) {
+  base::ResponseError record;
+  record.ERR = Errorf("%s%w", text, ErrNoToken());
+  record.Message = text;
+  return Error::FromResponse(std::move(record));
+}
+}  // namespace
+
+Result<std::string> TokenClient::answer(const Result<apiclient::Token>* outcome, const Context& ctx, Spell& spell) {
+  if (outcome != nullptr && *outcome) return (*outcome)->AccessToken;
+  const Error why = ctx.Err();
+  const Error failure = outcome != nullptr
+                            ? noToken(outcome->error().Text())
+                            : noToken(base::Sprintf("请求错误, %s", why ? why : base::ErrDeadlineExceeded()));
+  if (!why.Is(base::ErrCanceled())) spell.Failed(failure);
+  return Unexpected(failure);
+}
+
 TokenClient::TokenClient(Config cfg, base::Executor& tasks, base::Now now)
-    : cfg_(std::move(cfg)), tasks_(tasks), now_(std::move(now)) {}
+    : cfg_(std::move(cfg)), tasks_(tasks), now_(std::move(now)), spell_(std::make_shared<Spell>()) {}
 
 void TokenClient::SetClient(std::shared_ptr<ServiceClient> spm, std::shared_ptr<ServiceClient> core) {
   std::lock_guard lock(lock_);
@@ -117,35 +129,52 @@ int64_t TokenClient::second() const {
   return std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch().count();
 }
 
-Result<std::string> TokenClient::Token(const Context& ctx) {
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lock(lock_);
-    adoptLocked();
-    const int64_t now = second();
-    const bool valid = hasToken_ && now < authToken_.ExpiresAt;
-    if (valid && now < refreshAt_) return authToken_.AccessToken;
-    if (!flight_) flight_ = startLocked(valid);
-    if (valid) return authToken_.AccessToken;
-    flight = flight_;
+std::shared_ptr<TokenFlight> TokenClient::join(std::string* cached) {
+  std::lock_guard lock(lock_);
+  adoptLocked();
+  const int64_t now = second();
+  const bool valid = hasToken_ && now < authToken_.ExpiresAt;
+  if (valid && now < refreshAt_) {
+    *cached = authToken_.AccessToken;
+    return nullptr;
   }
-  if (!flight->Wait(ctx)) {
-    Error why = ctx.Err();
-    return Unexpected(Plainf("请求错误, %s", why ? why : base::ErrDeadlineExceeded()));
+  if (!flight_) flight_ = startLocked(valid);
+  if (valid) {
+    *cached = authToken_.AccessToken;
+    return nullptr;
   }
-  {
-    std::lock_guard lock(lock_);
-    adoptLocked();
-  }
-  if (!flight->result) return Unexpected(flight->result.error());
-  return flight->result->AccessToken;
+  return flight_;
 }
 
-std::shared_ptr<TokenClient::Flight> TokenClient::startLocked(bool ahead) {
-  auto flight = std::make_shared<Flight>(ahead);
+Result<std::string> TokenClient::Token(const Context& ctx) {
+  std::string cached;
+  auto flight = join(&cached);
+  if (!flight) return cached;
+  const bool ended = flight->Wait(ctx);
+  if (ended) {
+    std::lock_guard lock(lock_);
+    adoptLocked();
+  }
+  return answer(ended ? &flight->Outcome() : nullptr, ctx, *spell_);
+}
+
+void TokenClient::TokenAsync(const Context& ctx, TokenDone done) {
+  std::string cached;
+  auto flight = join(&cached);
+  if (!flight) return done(std::move(cached));
+  // The answer reaches the spell, not this client: the next caller takes the fetch in.
+  flight->Join(ctx, [ctx, spell = spell_, done = std::move(done)](const Result<apiclient::Token>* outcome) {
+    done(answer(outcome, ctx, *spell));
+  });
+}
+
+std::shared_ptr<TokenFlight> TokenClient::startLocked(bool ahead) {
+  auto flight = std::make_shared<TokenFlight>(ahead, tasks_);
   // The task holds what the fetch needs, not the token client, which may go first.
-  auto fetch = [flight, cfg = cfg_, spm = spmClient_, core = coreClient_] {
-    flight->Finish(fetchToken(cfg, spm, core));
+  auto fetch = [flight, spell = spell_, cfg = cfg_, spm = spmClient_, core = coreClient_] {
+    auto outcome = fetchToken(cfg, spm, core);
+    if (outcome) spell->Ended();
+    flight->Finish(std::move(outcome));
   };
   if (!tasks_.Go(std::move(fetch))) flight->Finish(Unexpected(Plainf("请求错误, %s", "shutting down")));
   return flight;
@@ -155,14 +184,15 @@ void TokenClient::adoptLocked() {
   if (!flight_ || !flight_->Done()) return;
   const auto flight = std::move(flight_);  // leaves flight_ empty
   const int64_t now = second();
-  if (!flight->result) {
+  const Result<apiclient::Token>& result = flight->Outcome();
+  if (!result) {
     if (flight->ahead) {
-      logger::Warnf("访问令牌提前刷新失败, %d 秒后再试: %s", kAheadRetrySeconds, flight->result.error());
+      logger::Warnf("访问令牌提前刷新失败, %d 秒后再试: %s", kAheadRetrySeconds, result.error());
       refreshAt_ = now + kAheadRetrySeconds;
     }
     return;
   }
-  authToken_ = *flight->result;
+  authToken_ = *result;
   hasToken_ = true;
   refreshAt_ = refreshPoint(authToken_.ExpiresAt, now);
 }
@@ -174,20 +204,38 @@ void TokenClient::Forget(const std::string& token) {
   logger::Warnf("访问令牌被平台拒绝, 下次调用重新获取");
 }
 
-Result<MD> CustomCredential::GetRequestMetadata(const Context& ctx, const std::string& method) const {
+Result<std::shared_ptr<TokenClient>> CustomCredential::tokensFor(const Context& ctx, const std::string& method) const {
   if (method.empty()) return Unexpected(Plain("客户端上下文错误"));
   if (method == "/spm.UserService/GetToken" || method == "/core.AppService/GetToken" ||
       method == "/grpc.health.v1.Health/Watch") {
-    return MD{};
+    return nullptr;
   }
   if (const MD* md = OutgoingMetadata(ctx)) {
-    if (auto it = md->find("authorization"); it != md->end() && !it->second.empty()) return MD{};
+    if (auto it = md->find("authorization"); it != md->end() && !it->second.empty()) return nullptr;
   }
   auto client = f_ ? f_() : nullptr;
   if (client == nullptr) return Unexpected(Plain("客户端上下文错误"));
-  auto token = client->Token(ctx);
+  return client;
+}
+
+Result<MD> CustomCredential::GetRequestMetadata(const Context& ctx, const std::string& method) const {
+  auto client = tokensFor(ctx, method);
+  if (!client) return Unexpected(client.error());
+  if (*client == nullptr) return MD{};
+  auto token = (*client)->Token(ctx);
   if (!token) return Unexpected(token.error());
   return MD{{"Authorization", *token}};
+}
+
+void CustomCredential::GetRequestMetadataAsync(const Context& ctx, const std::string& method,
+                                               std::function<void(Result<MD>)> done) const {
+  auto client = tokensFor(ctx, method);
+  if (!client) return done(Unexpected(client.error()));
+  if (*client == nullptr) return done(MD{});
+  (*client)->TokenAsync(ctx, [done = std::move(done)](Result<std::string> token) {
+    if (!token) return done(Unexpected(token.error()));
+    done(MD{{"Authorization", *token}});
+  });
 }
 
 void CustomCredential::Refused(const MD& sent) const {
@@ -199,6 +247,10 @@ void CustomCredential::Refused(const MD& sent) const {
 CallCredential CustomCredential::AsCallCredential(std::shared_ptr<CustomCredential> self) const {
   return {.metadata = [self](const Context& ctx,
                              const std::string& method) { return self->GetRequestMetadata(ctx, method); },
+          .metadataAsync =
+              [self](const Context& ctx, const std::string& method, std::function<void(Result<MD>)> done) {
+                self->GetRequestMetadataAsync(ctx, method, std::move(done));
+              },
           .refused = [self](const MD& sent) { self->Refused(sent); }};
 }
 }  // namespace kestrune::apiclient

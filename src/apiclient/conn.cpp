@@ -72,8 +72,12 @@ void Conn::Close() {
   std::lock_guard lock(mu_);
   channels_.entries().clear();
   closed_ = true;
-  // Each completes with CANCELLED on a gRPC thread, which untracks it.
-  for (AsyncCall* call : inFlight_) call->context.TryCancel();
+  // Each completes with CANCELLED on a gRPC thread, which untracks it; one
+  // waiting for a token fails unsent as its wait notices the cancellation.
+  for (AsyncCall* call : inFlight_) {
+    call->context.TryCancel();
+    if (call->stopWait) call->stopWait();
+  }
 }
 
 bool Conn::track(AsyncCall* call) {
@@ -89,35 +93,58 @@ void Conn::untrack(AsyncCall* call) {
   if (inFlight_.empty()) drained_.notify_all();
 }
 
-Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
-                                                     grpc::ClientContext& context, MD* sent) {
-  uint64_t generation = 0;
-  const auto instances = watcher_->Instances(&generation);
-  auto accepted = filter_(ctx, instances);
-  std::erase_if(accepted, [](const ServiceInstance& i) { return EndpointOf(i, "grpc").empty(); });
-  if (accepted.size() > kSubsetSize) accepted.resize(kSubsetSize);
-  if (accepted.empty()) {
+Result<Conn::Route> Conn::routeOf(const Context& ctx, grpc::ClientContext& context) {
+  Route route;
+  route.instances = watcher_->Instances(&route.generation);
+  route.accepted = filter_(ctx, route.instances);
+  std::erase_if(route.accepted, [](const ServiceInstance& i) { return EndpointOf(i, "grpc").empty(); });
+  if (route.accepted.size() > kSubsetSize) route.accepted.resize(kSubsetSize);
+  if (route.accepted.empty()) {
     return Unexpected(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no instance available")));
   }
-  auto deadline = base::Clock::now() + timeout_;
-  if (auto own = ctx.Deadline(); own && *own < deadline) deadline = *own;
-  context.set_deadline(deadline);
+  route.deadline = base::Clock::now() + timeout_;
+  if (auto own = ctx.Deadline(); own && *own < route.deadline) route.deadline = *own;
+  context.set_deadline(route.deadline);
   if (const MD* md = OutgoingMetadata(ctx)) {
     for (const auto& [key, value] : *md) {
       if (auto ok = addMetadata(context, key, value); !ok) return Unexpected(ok.error());
     }
   }
-  if (credential_.metadata) {
-    auto extra = credential_.metadata(ctx, method);
-    if (!extra) return Unexpected(extra.error());
-    for (const auto& [key, value] : *extra) {
-      std::string lower = key;  // gRPC refuses upper-case metadata keys
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (auto ok = addMetadata(context, lower, value); !ok) return Unexpected(ok.error());
-    }
-    if (sent != nullptr) *sent = std::move(*extra);
+  return route;
+}
+
+Result<std::shared_ptr<grpc::Channel>> Conn::channelFor(const Route& route, const MD& extra,
+                                                        grpc::ClientContext& context) {
+  for (const auto& [key, value] : extra) {
+    std::string lower = key;  // gRPC refuses upper-case metadata keys
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto ok = addMetadata(context, lower, value); !ok) return Unexpected(ok.error());
   }
-  return channelTo(balancer_.Pick(accepted), instances, generation);
+  return channelTo(balancer_.Pick(route.accepted), route.instances, route.generation);
+}
+
+Result<std::shared_ptr<grpc::Channel>> Conn::prepare(const Context& ctx, const std::string& method,
+                                                     grpc::ClientContext& context, MD* sent) {
+  auto route = routeOf(ctx, context);
+  if (!route) return Unexpected(route.error());
+  MD extra;
+  if (credential_.metadata) {
+    // A wait for a token ends with the call's deadline at the latest.
+    const auto wait = base::WithDeadline(ctx, route->deadline);
+    auto got = credential_.metadata(wait.ctx, method);
+    wait.cancel();
+    if (!got) return Unexpected(got.error());
+    extra = std::move(*got);
+  }
+  auto channel = channelFor(*route, extra, context);
+  if (sent != nullptr) *sent = std::move(extra);
+  return channel;
+}
+
+void Conn::metadataAsync(const Context& ctx, const std::string& method, std::function<void(Result<MD>)> done) {
+  if (credential_.metadataAsync) return credential_.metadataAsync(ctx, method, std::move(done));
+  if (credential_.metadata) return done(credential_.metadata(ctx, method));
+  done(MD{});
 }
 
 std::shared_ptr<grpc::Channel> Conn::channelTo(const std::string& address,

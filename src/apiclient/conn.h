@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "src/apiclient/announced.h"
 #include "src/apiclient/apicontext.h"
@@ -34,6 +35,10 @@ namespace kestrune::apiclient {
 struct CallCredential {
   // Metadata for one call of `method`; a failure fails the call unsent.
   std::function<Result<MD>(const Context& ctx, const std::string& method)> metadata;
+  // The same without a thread waiting (for a token): `done` gets it once, on
+  // this thread or another, by `ctx`'s deadline. None: `metadata`, on this thread.
+  std::function<void(const Context& ctx, const std::string& method, std::function<void(Result<MD>)> done)>
+      metadataAsync;
   // The metadata a server refused as unauthenticated: a token the platform
   // ended before its expiry must not be sent again until then.
   std::function<void(const MD& sent)> refused;
@@ -59,42 +64,35 @@ class Conn {
     return done;
   }
 
-  // The same call without a thread waiting on it: `done` runs once with its
-  // outcome, on a gRPC thread (or on this one when the call cannot leave).
+  // The same call without a thread waiting on it, not even for a token:
+  // `done` runs once with its outcome, on a gRPC thread, on the one where the
+  // credential's metadata came (a token fetch's end, the call's deadline
+  // passing while it waited), or on this one when the call cannot leave.
   // `request` and `reply` must stay alive until then. Close cancels calls
-  // still on their way, so a stop is not held by a silent server.
+  // still on their way or waiting for a token, so a stop is not held by a
+  // silent server.
   template <class Req, class Resp>
   void InvokeAsync(const Context& ctx, const std::string& method, const Req& request, Resp* reply,
                    std::function<void(Result<void>)> done) {
     // A copy: the calling thread's table may be gone when the answer comes.
     const CallCounters counted = countersOf(method);
     counted.calls.Inc();
-    auto finish = [counted, done = std::move(done)](Result<void> outcome) {
+    Finish finish = [counted, done = std::move(done)](Result<void> outcome) {
       if (!outcome) counted.errors.Inc();
       done(std::move(outcome));
     };
     auto call = std::make_shared<AsyncCall>();
     call->method = method;
-    try {
-      auto channel = prepare(ctx, method, call->context, &call->sent);
-      if (!channel) return finish(Unexpected(channel.error()));
-      call->channel = std::move(*channel);
-      if (!track(call.get())) return finish(Unexpected(Error::New("client closed")));
-      grpc::internal::CallbackUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
-          call->channel.get(), grpc::internal::RpcMethod(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
-          &call->context, &request, reply, [this, call, finish = std::move(finish)](grpc::Status status) {
-            if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) {
-              credential_.refused(call->sent);
-            }
-            // Last use of the connection: once untracked, its destructor may go on.
-            untrack(call.get());
-            if (!status.ok()) return finish(Unexpected(StatusError(status)));
-            finish({});
-          });
-    } catch (const std::exception& e) {
-      untrack(call.get());
-      finish(Unexpected(Errorf("panic: %s", e.what())));
-    }
+    auto route = routeOf(ctx, call->context);
+    if (!route) return finish(Unexpected(route.error()));
+    // The credential waits at most until the call's own deadline, and a close ends its wait.
+    auto wait = base::WithDeadline(ctx, route->deadline);
+    call->stopWait = wait.cancel;
+    if (!track(call.get())) return finish(Unexpected(Error::New("client closed")));
+    metadataAsync(
+        wait.ctx, method,
+        [this, call, route = std::move(*route), req = &request, reply, finish = std::move(finish)](
+            Result<MD> extra) mutable { send(call, route, std::move(extra), req, reply, std::move(finish)); });
   }
 
   void Close();
@@ -108,12 +106,21 @@ class Conn {
     base::metrics::Counter& calls;
     base::metrics::Counter& errors;
   };
+  using Finish = std::function<void(Result<void>)>;
   // One asynchronous call: what gRPC reads until it completes.
   struct AsyncCall {
     std::string method;
     grpc::ClientContext context;
     MD sent;
     std::shared_ptr<grpc::Channel> channel;
+    std::function<void()> stopWait;  // ends the credential's wait for a token
+  };
+  // Where a call may go, before its credential: the instances the filter accepts.
+  struct Route {
+    std::vector<ServiceInstance> instances;  // as announced, set number `generation`
+    uint64_t generation = 0;
+    std::vector<ServiceInstance> accepted;
+    base::Clock::time_point deadline;  // the call's: its own, or the connection's time-out
   };
   // Records a call on its way; false once the connection is closed.
   bool track(AsyncCall* call);
@@ -145,6 +152,42 @@ class Conn {
   // use and leaves the credential's metadata in `sent`.
   [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> prepare(const Context& ctx, const std::string& method,
                                                                grpc::ClientContext& context, MD* sent = nullptr);
+  // The instances a call may go to; sets its deadline and the caller's metadata.
+  [[nodiscard]] Result<Route> routeOf(const Context& ctx, grpc::ClientContext& context);
+  // Adds the credential's metadata and picks the channel among the route's instances.
+  [[nodiscard]] Result<std::shared_ptr<grpc::Channel>> channelFor(const Route& route, const MD& extra,
+                                                                  grpc::ClientContext& context);
+  void metadataAsync(const Context& ctx, const std::string& method, std::function<void(Result<MD>)> done);
+
+  // The asynchronous call once its credential's metadata came: it leaves, or fails unsent.
+  template <class Req, class Resp>
+  void send(const std::shared_ptr<AsyncCall>& call, const Route& route, Result<MD> extra, const Req* request,
+            Resp* reply, Finish finish) {
+    // Last use of the connection on each path: once untracked, its destructor may go on.
+    const auto fail = [&](Error why) {
+      untrack(call.get());
+      finish(Unexpected(std::move(why)));
+    };
+    try {
+      if (!extra) return fail(extra.error());
+      auto channel = channelFor(route, *extra, call->context);
+      if (!channel) return fail(channel.error());
+      call->sent = std::move(*extra);
+      call->channel = std::move(*channel);
+      grpc::internal::CallbackUnaryCall<Req, Resp, grpc::protobuf::MessageLite, grpc::protobuf::MessageLite>(
+          call->channel.get(), grpc::internal::RpcMethod(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC),
+          &call->context, request, reply, [this, call, finish = std::move(finish)](grpc::Status status) {
+            if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && credential_.refused) {
+              credential_.refused(call->sent);
+            }
+            untrack(call.get());
+            if (!status.ok()) return finish(Unexpected(StatusError(status)));
+            finish({});
+          });
+    } catch (const std::exception& e) {
+      fail(Errorf("panic: %s", e.what()));
+    }
+  }
   // The channel to `address`, picked from `announced`, instance set number
   // `generation`.
   std::shared_ptr<grpc::Channel> channelTo(const std::string& address, const std::vector<ServiceInstance>& announced,

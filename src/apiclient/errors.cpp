@@ -14,6 +14,13 @@ Error Plain(std::string message) {
   return Error::FromResponse(std::move(r));
 }
 
+Error PlainWrap(std::string_view format, const Error& cause) {
+  base::ResponseError r;
+  r.ERR = Errorf(format, cause);
+  r.Message = r.ERR.Text();
+  return Error::FromResponse(std::move(r));
+}
+
 Error ShapeA(const api::Response* reply) {
   base::ResponseError r;
   r.Message = reply ? reply->info() : "";

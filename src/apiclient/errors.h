@@ -17,6 +17,11 @@ Error Plainf(std::string_view format, const A&... args) {
   return Plain(base::Sprintf(format, args...));
 }
 
+// Plainf of a format whose one verb is a %w for `cause`: the same record and
+// text, with `cause` kept on its chain, so Is still finds what it carries
+// (ErrNoToken, no_token.h).
+Error PlainWrap(std::string_view format, const Error& cause);
+
 // A missing or unsuccessful reply (`reply` may be null), in one of the two
 // shapes each operation is fixed to. A: outer Message the reply's info, cause
 // "响应不成功, <detail>". B: Code the reply's code, StatusCode 400, Message

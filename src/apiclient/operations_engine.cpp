@@ -16,7 +16,7 @@ Result<void> engineCall(Client& client, const Context& ctx, std::string_view pro
   if (!conn) return Unexpected(conn.error());
   auto call = GetGrpcContext(ctx, {{"x-request-project", std::string(projectId)}});
   if (auto ok = (*conn)->Invoke(call, method, request, reply); !ok) {
-    return Unexpected(Plainf("流程执行错误,%s", ok.error()));
+    return Unexpected(PlainWrap("流程执行错误,%w", ok.error()));
   }
   return {};
 }
@@ -67,7 +67,7 @@ void Client::RunAsync(const Context& ctx, std::string_view projectId, std::strin
   Conn& via = *call->conn;
   via.InvokeAsync(grpc_ctx, "/engine.EngineService/Run", call->request, &call->reply,
                   [call, done = std::move(done)](Result<void> ok) mutable {
-                    if (!ok) return done(Unexpected(Plainf("流程执行错误,%s", ok.error())));
+                    if (!ok) return done(Unexpected(PlainWrap("流程执行错误,%w", ok.error())));
                     done(RunResponse{call->reply.job()});
                   });
 }
