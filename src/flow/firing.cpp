@@ -1,8 +1,10 @@
 // A firing in flight is one small object, not a waiting thread: each step runs
 // where the previous one's answer arrives (the scheduler's slice, the ledger's
-// lane, a gRPC thread), and the object ends with its last step.
+// lane, the end of an access-token fetch, a gRPC thread), and the object ends
+// with its last step.
 #include <future>
 
+#include "src/apiclient/no_token.h"
 #include "src/base/service_metrics.h"
 #include "src/flow/schedule_entry.h"
 #include "src/flow/schedule_send.h"
@@ -38,6 +40,16 @@ bool startTimeReached(const ScheduleEntry& e, const logger::Entry& log, timex::T
   return false;
 }
 
+// A firing is pointless past its misfire bound: every wait it makes (the send
+// rules' platform calls, the access token, the run request) ends by then, so a
+// stalled dependency holds no firing longer and starts no stale run when it
+// answers again. The bound is counted on the services' clock (tests pin it).
+base::CancelableContext firingContext(const FiringServices& s, cron::Seconds due) {
+  if (s.misfire.count() <= 0) return base::WithCancel(Context::Background());
+  const auto left = base::TimePoint(due) + s.misfire - s.now();
+  return base::WithDeadline(Context::Background(), base::Clock::now() + left);
+}
+
 class FiringRun : public std::enable_shared_from_this<FiringRun> {
  public:
   FiringRun(std::shared_ptr<const ScheduleEntry> entry, std::shared_ptr<const FiringServices> services, Firing call,
@@ -46,7 +58,7 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
         s_(std::move(services)),
         call_(call),
         hold_(std::move(hold)),
-        firing_(base::WithCancel(Context::Background())),
+        firing_(firingContext(*s_, call_.due)),
         log_(logger::WithContext(firing_.ctx)) {}
   ~FiringRun() { firing_.cancel(); }
 
@@ -167,7 +179,12 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
     const std::string& project = e_->project_id;
     const std::string& id = e_->id;
     if (!started) {
-      log_.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
+      // Runs that never left for want of a token are told once a spell, by the token client.
+      if (started.error().Is(apiclient::ErrNoToken())) {
+        log_.Debugf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
+      } else {
+        log_.Errorf("项目 %s 流程 %s 推进到下一阶段失败,%v", project, id, started.error());
+      }
       return failed();
     }
     metrics().started.Inc();
@@ -181,8 +198,9 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
     if (!send_->isOnce) return;
     // The firing ends once the flow is retired. A failed retirement is not
     // reported: the next firing a year later is refused by the send rules.
+    // The run has started: the retirement is not held to the firing's bound.
     auto retire = [self = shared_from_this()] {
-      std::ignore = MarkFlowInvalid(self->firing_.ctx, *self->s_->data, self->e_->project_id, self->e_->id,
+      std::ignore = MarkFlowInvalid(Context::Background(), *self->s_->data, self->e_->project_id, self->e_->id,
                                     {{"endTime", timex::Rfc3339Local(self->s_->now())}});
     };
     if (s_->blocking) return s_->blocking(std::move(retire));

@@ -116,8 +116,10 @@ Result<RunParams> GetParamsFromText(std::string_view project_id, std::string con
 }
 
 namespace {
+// The engine's failure stays the cause: a run that never left for want of a
+// token is still known as one.
 Result<void> refusedRun(Result<void> run) {
-  if (!run) return Unexpected(Errorf("流程触发失败:%s", run.error()));
+  if (!run) return Unexpected(Errorf("流程触发失败:%w", run.error()));
   return {};
 }
 }  // namespace

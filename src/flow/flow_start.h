@@ -80,7 +80,8 @@ struct RunParams {
                                                   nlohmann::json& run_data, const TriggerType& trigger_type,
                                                   std::string_view user_id, const nlohmann::json& settings);
 
-// GetParams, then Run; a refused run gives "流程触发失败:%s".
+// GetParams, then Run; a refused run gives "流程触发失败:%w" (the engine's
+// failure stays its cause).
 [[nodiscard]] Result<void> StartFlow(const Context& ctx, FlowEngine& engine, const nlohmann::json& flow_config,
                                      std::string_view project_id, std::string_view flow_type, std::string_view flow_id,
                                      const TriggerType& trigger_type, std::string_view user_id,
