@@ -138,7 +138,12 @@ TEST(SilentPlatformTest, TheFlowListEndsAtTheCallDeadline) {
   FlowRecordsAdapter records(interfaces::NewDataAquisitionClient(built.client));
   auto list = cache::FlowCache().GetByType(records, "p1", "计划事件");
   ASSERT_FALSE(list);
-  EXPECT_NE(list.error().Text().find("DeadlineExceeded"), std::string::npos) << list.error().Text();
+  // The call's own deadline ends it: the token fetch from the silent platform
+  // does not hold it longer (gRPC's status or the wait's, whichever ends first).
+  const std::string text = list.error().Text();
+  EXPECT_TRUE(text.find("DeadlineExceeded") != std::string::npos ||
+              text.find("context deadline exceeded") != std::string::npos)
+      << text;
   built.cleanup();
 }
 }  // namespace

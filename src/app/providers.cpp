@@ -175,7 +175,10 @@ Result<std::shared_ptr<bll::Stats>> InitStats(const Wiring& built, const config:
   options.queue = cfg.MQ.RabbitMQ.Queue;
   options.exchange = cfg.MQ.RabbitMQ.Exchange;
   options.resync = *resync;
-  flow::CatchUpOptions catchUp{.window = *window};
+  if (cfg.CatchUp.Uncertain != "skip" && cfg.CatchUp.Uncertain != "refire") {
+    return Unexpected(Errorf("App.CatchUp.Uncertain 须为 skip 或 refire: %q", cfg.CatchUp.Uncertain));
+  }
+  flow::CatchUpOptions catchUp{.window = *window, .refire = cfg.CatchUp.Uncertain == "refire"};
   if (built.marks) {
     catchUp.mark = [marks = built.marks]() -> Result<std::optional<cron::Seconds>> {
       const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(5));

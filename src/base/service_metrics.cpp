@@ -52,6 +52,10 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
       ledgerRoundTrips("kestrune_ledger_round_trips_total",
                        "Batches of claims sent to the ledger in Redis (the claims of one due second travel together).",
                        {}, {}, registry),
+      firingsUncertain("kestrune_firings_uncertain_total",
+                       "Seconds a catch-up found claimed by an earlier process whose run request was never marked "
+                       "answered: the run may or may not have started (App.CatchUp.Uncertain decides).",
+                       {}, {}, registry),
       started(firingsStarted.With({})),
       skipped(firingsSkipped.With({})),
       refusedYear(firingsRefused.With({"year"})),
@@ -76,7 +80,8 @@ ServiceMetrics::ServiceMetrics(Registry& registry)
       missedLate(firingsMissed.With({"late"})),
       deduplicated(firingsDeduplicated.With({})),
       withoutLedger(ledgerUnavailable.With({})),
-      ledgerBatches(ledgerRoundTrips.With({})) {}
+      ledgerBatches(ledgerRoundTrips.With({})),
+      uncertain(firingsUncertain.With({})) {}
 
 Counter& ServiceMetrics::Event(std::string_view kind) {
   return kind == "add" ? eventAdd : kind == "change" ? eventChange : eventOther;

@@ -34,6 +34,7 @@ struct ServiceMetrics {
   CounterFamily firingsDeduplicated;  // seconds the ledger held already: run by another replica or process
   CounterFamily ledgerUnavailable;    // firings that went on under the fence alone, Redis not answering
   CounterFamily ledgerRoundTrips;     // batches of claims sent to Redis
+  CounterFamily firingsUncertain;     // claimed by a process that ended before its run's request was answered
 
   Counter& started;
   Counter& skipped;
@@ -60,6 +61,7 @@ struct ServiceMetrics {
   Counter& deduplicated;
   Counter& withoutLedger;
   Counter& ledgerBatches;
+  Counter& uncertain;
 
   Counter& Event(std::string_view kind);
 };

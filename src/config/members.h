@@ -297,6 +297,7 @@ void visitMembers(S& s, F&& f) {
   f("WindowSeconds", s.WindowSeconds);
   f("Ledger", s.Ledger);
   f("MisfireSeconds", s.MisfireSeconds);
+  f("Uncertain", s.Uncertain);
 }
 
 template <RecordOf<RebuildsSection> S, class F>

@@ -211,7 +211,7 @@ struct ReplicasSection {
 
 // Seconds missed while nobody fired (a restart, a failover), fired late.
 struct CatchUpSection {
-  // How far back; -1: 0 for a lone process, the lease + 5 s with replicas.
+  // How far back; -1: 60 s for a lone process, the lease + 5 s with replicas.
   int64_t WindowSeconds = -1;
   // The firing ledger in the shared Redis; off: no claims and nothing caught
   // up, the replica fence alone keeps a second from running twice.
@@ -219,6 +219,9 @@ struct CatchUpSection {
   // A firing not started this many seconds after its due second is counted
   // missed, not started; -1: 60, or the window when that is longer.
   int64_t MisfireSeconds = -1;
+  // A second an earlier process claimed and never marked answered: "skip" (at
+  // most once) or "refire" (at least once).
+  std::string Uncertain = "skip";
 };
 
 // Project rebuilds.

@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "src/logger/logger.h"
+#include "src/util/timex/time.h"
 
 namespace kestrune::flow {
 namespace {
@@ -94,22 +95,37 @@ CatchUpTally CatchUp::All(base::TimePoint now, Session& session) const { return 
 bool CatchUp::leaveOutClaimed(Seconds& seconds) const {
   std::vector<std::string> keys;
   for (const auto& [due, entries] : seconds) {
-    for (const auto& entry : entries) keys.push_back(RedisLedger::Key(entry->project_id, entry->id, due));
+    for (const auto& d : entries) keys.push_back(RedisLedger::Key(d.entry->project_id, d.entry->id, due));
   }
   if (keys.empty()) return true;
   const auto call = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto claimed = firing_->ledger->Claimed(call.ctx, keys);
-  call.cancel();
-  if (!claimed) {
-    logger::Errorf("补触发跳过 %d 次: 记录触发的 Redis 不可用, %v", keys.size(), claimed.error());
+  auto found = firing_->ledger->Look(call.ctx, keys);
+  if (!found) {
+    logger::Errorf("补触发跳过 %d 次: 记录触发的 Redis 不可用, %v", keys.size(), found.error());
     return false;
   }
-  size_t i = 0, left = 0;
+  using State = FiringLedger::Held::State;
+  auto& metrics = *firing_->metrics;
+  size_t i = 0;
   for (auto& [due, entries] : seconds) {
-    std::erase_if(entries, [&](const auto&) { return (*claimed)[i++]; });
-    left += entries.size();
+    std::erase_if(entries, [&](Due& d) {
+      const auto& held = (*found)[i];
+      const std::string& key = keys[i++];
+      if (held.state == State::kFree) return false;
+      if (held.state == State::kHeld) {
+        metrics.deduplicated.Inc();
+        return true;
+      }
+      metrics.uncertain.Inc();
+      logger::Warnf("项目 %s 流程 %s 在 %s 的触发不确定: 认领者 %s 结束前未记下运行请求的应答%s", d.entry->project_id,
+                    d.entry->id, timex::FormatLocal(due), held.value, options_.refire ? ", 再次触发" : ", 跳过");
+      if (!options_.refire) return true;
+      auto taken = firing_->ledger->TakeOver(call.ctx, key, held.value);
+      d.taken = taken && *taken;
+      return !d.taken;
+    });
   }
-  firing_->metrics->deduplicated.Inc(keys.size() - left);
+  call.cancel();
   return true;
 }
 
@@ -129,8 +145,8 @@ void CatchUp::fireSecond(cron::Seconds due, const Entries& entries) const {
     });
     std::vector<std::function<void()>> firings;
     firings.reserve(entries.size());
-    for (const auto& entry : entries) {
-      firings.push_back([entry, firing = firing_, due, all] { FireAsync(entry, firing, {due, true}, all); });
+    for (const auto& d : entries) {
+      firings.push_back([d, firing = firing_, due, all] { FireAsync(d.entry, firing, {due, true, d.taken}, all); });
     }
     if (options_.runAll) {
       options_.runAll(std::move(firings));
@@ -181,7 +197,7 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
     while (!next.empty() && (keys < options_.chunkKeys || chunk.contains(next.top().first))) {
       const auto [due, i] = next.top();
       next.pop();
-      chunk[due].push_back(items[i].second);
+      chunk[due].push_back({items[i].second});
       ++keys;
       if (auto s = schedules[i]->Next(due); s && *s <= until) next.emplace(*s, i);
     }

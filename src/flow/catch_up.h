@@ -8,7 +8,10 @@
 // and the window are counted as missed. Without a mark (a deployment's first
 // start) nothing is caught up: an older process may have run any second.
 // Without a ledger nothing can tell which seconds after the mark ran: nothing
-// is caught up, and that is counted. Thread-safe.
+// is caught up, and that is counted. A second claimed by an earlier process
+// whose run was never marked answered is in doubt: logged and counted, then
+// skipped (at most once) or, with `refire`, taken over and fired again (at
+// least once). Thread-safe.
 //
 // The progress mark this process writes comes from SettledThrough: the
 // scheduler's settled second, held at the predecessor's mark while a catch-up
@@ -39,7 +42,8 @@ struct CatchUpOptions {
   // Runs the tasks that begin the firings of one due second; none: on the
   // catch-up's own thread. Either way the catch-up waits for their ends.
   std::function<void(std::vector<std::function<void()>>)> runAll;
-  MarkReader mark;  // none: no mark is ever found
+  MarkReader mark;      // none: no mark is ever found
+  bool refire = false;  // fire a second in doubt again (for an engine that turns a repeat away)
   // Claims looked up in the ledger at once: a long window over many entries
   // is walked a chunk of seconds at a time, never built whole.
   size_t chunkKeys = 4096;
@@ -75,12 +79,17 @@ class CatchUp {
 
  private:
   struct Pins;
-  using Entries = std::vector<std::shared_ptr<const ScheduleEntry>>;
+  struct Due {
+    std::shared_ptr<const ScheduleEntry> entry;
+    bool taken = false;  // a claim in doubt taken over: fired without claiming again
+  };
+  using Entries = std::vector<Due>;
   using Seconds = std::map<cron::Seconds, Entries>;
   CatchUpTally run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now, Session& session) const;
   // Drops the seconds some process claimed already, in one look at the
-  // ledger, so that a catch-up after a failover fires only what is missing.
-  // False when the ledger did not answer.
+  // ledger, so that a catch-up after a failover fires only what is missing;
+  // counts (and with `refire` takes over) those in doubt. False when the
+  // ledger did not answer.
   bool leaveOutClaimed(Seconds& seconds) const;
   // Fires `entries` late at `due` and returns once every firing has ended (a
   // minute at most: a stopping process ends nothing further).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/cache/fake_flow_records.h"
 #include "src/flow/fake_ledger_for_test.h"
 #include "src/flow/recording_engine_for_test.h"
@@ -46,6 +48,7 @@ class CatchUpTest : public ::testing::Test {
                           for (auto& task : tasks) task();
                         },
                     .mark = [this] { return mark; },
+                    .refire = refire,
                     .chunkKeys = chunkKeys});
   }
   // One catch-up in a session of its own.
@@ -72,6 +75,7 @@ class CatchUpTest : public ::testing::Test {
   std::vector<size_t> batches;
   // The predecessor's progress mark: it settled everything up to 12:00:00.
   Result<std::optional<cron::Seconds>> mark = std::optional<cron::Seconds>(at("2024-05-01 12:00:00"));
+  bool refire = false;
 };
 
 TEST_F(CatchUpTest, FiresTheWindowsSecondsOldestFirstOnceEach) {
@@ -119,6 +123,28 @@ TEST_F(CatchUpTest, StartsAfterTheMarkAndWalksTheWindowInChunksOfWholeSeconds) {
   EXPECT_EQ(tally.fired, 7u) << "27 .. 30, one of them held";
   EXPECT_EQ(batches, (std::vector<size_t>{2, 1, 2, 2})) << "oldest first, each second whole";
   EXPECT_EQ(ledger->lookups, 2u) << "two chunks of two seconds each";
+}
+
+// A predecessor killed between its claim and its run's answer leaves the
+// second in doubt: counted and skipped by default, or taken over and run once.
+TEST_F(CatchUpTest, ASecondInDoubtIsCountedThenSkippedOrTakenOverAndRunOnce) {
+  add("p1", "f", "* * * * * ?");
+  mark = std::optional<cron::Seconds>(at("2024-05-01 12:00:28"));
+  const std::string doubtful = RedisLedger::Key("p1", "f", at("2024-05-01 12:00:29"));
+  ledger->doubt = {{doubtful, "dead/1/ab"}};
+  EXPECT_EQ(project(make(60), "p1").fired, 1u);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"f@2024-05-01 12:00:30"}));
+  EXPECT_EQ(metrics.uncertain.Value(), 1u);
+  EXPECT_EQ(ledger->answered, (std::vector<std::string>{RedisLedger::Key("p1", "f", at("2024-05-01 12:00:30"))}))
+      << "the run's answer is marked on its claim";
+  refire = true;
+  EXPECT_EQ(project(make(60), "p1").fired, 1u);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"f@2024-05-01 12:00:30", "f@2024-05-01 12:00:29"}));
+  EXPECT_EQ(metrics.uncertain.Value(), 2u);
+  EXPECT_TRUE(ledger->doubt.empty()) << "taken over";
+  EXPECT_EQ(std::count(ledger->asked.begin(), ledger->asked.end(), doubtful), 0) << "not claimed again";
+  EXPECT_EQ(ledger->answered.back(), doubtful);
+  EXPECT_EQ(project(make(60), "p1").fired, 0u) << "once taken over, it is held";
 }
 
 TEST_F(CatchUpTest, WithoutAMarkTheLedgerOrAsAStandbyNothingRuns) {

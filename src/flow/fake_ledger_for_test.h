@@ -1,8 +1,10 @@
 // FakeLedger: the firing ledger in memory for the domain's tests. Claims each
 // key once; answers kUnavailable for everything while `down` is set, and
-// records every claim asked for. Thread-safe.
+// records every claim asked for and every answered mark. Claims in `doubt`
+// (key to value) are another process's, never marked answered. Thread-safe.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,24 +19,45 @@ class FakeLedger final : public FiringLedger {
   void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override {
     done(claim(project, flow, due));
   }
-  Result<std::vector<bool>> Claimed(const Context&, const std::vector<std::string>& keys) override {
+  void Answered(std::string_view project, std::string_view flow, cron::Seconds due) override {
+    std::lock_guard lock(mu);
+    answered.push_back(RedisLedger::Key(project, flow, due));
+  }
+  Result<std::vector<Held>> Look(const Context&, const std::vector<std::string>& keys) override {
     std::lock_guard lock(mu);
     ++lookups;
     if (down) return Unexpected(Error::New("redis down"));
-    std::vector<bool> claimed;
-    for (const auto& key : keys) claimed.push_back(held.contains(key));
-    return claimed;
+    std::vector<Held> found;
+    for (const auto& key : keys) {
+      if (auto it = doubt.find(key); it != doubt.end()) {
+        found.push_back({Held::State::kInDoubt, it->second});
+      } else {
+        found.push_back({held.contains(key) ? Held::State::kHeld : Held::State::kFree, ""});
+      }
+    }
+    return found;
+  }
+  Result<bool> TakeOver(const Context&, const std::string& key, const std::string& seen) override {
+    std::lock_guard lock(mu);
+    if (down) return Unexpected(Error::New("redis down"));
+    auto it = doubt.find(key);
+    if (it == doubt.end() || it->second != seen) return false;
+    doubt.erase(it);
+    held.insert(key);
+    return true;
   }
   Claim claim(std::string_view project, std::string_view flow, cron::Seconds due) {
     std::lock_guard lock(mu);
     asked.push_back(RedisLedger::Key(project, flow, due));
     if (down) return Claim::kUnavailable;
-    if (!held.insert(asked.back()).second) return Claim::kTaken;
+    if (doubt.contains(asked.back()) || !held.insert(asked.back()).second) return Claim::kTaken;
     return Claim::kClaimed;
   }
   std::mutex mu;
   std::set<std::string> held;
   std::vector<std::string> asked;
+  std::vector<std::string> answered;
+  std::map<std::string, std::string> doubt;
   bool down = false;
   size_t lookups = 0;  // calls of Claimed
 };

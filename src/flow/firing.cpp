@@ -138,7 +138,9 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
     // Asked again just before the claim or the run leaves: the send rules may have taken a round trip.
     if (fenced()) return metrics().fenced.Inc();
     if (late()) return missed();
-    if (!s_->ledger) return start();
+    // A second taken over from a claim in doubt is this firing's already.
+    claimedHere_ = call_.taken;
+    if (!s_->ledger || call_.taken) return start();
     s_->ledger->TakeAsync(project, e_->id, call_.due,
                           [self = shared_from_this()](FiringLedger::Claim claim) { self->claimed(claim); });
   }
@@ -146,6 +148,7 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
   void claimed(FiringLedger::Claim claim) {
     switch (claim) {
       case FiringLedger::Claim::kClaimed:
+        claimedHere_ = true;
         break;
       case FiringLedger::Claim::kTaken:
         return metrics().deduplicated.Inc();
@@ -178,6 +181,8 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
   void finished(Result<void> started) {
     const std::string& project = e_->project_id;
     const std::string& id = e_->id;
+    // Whichever way the engine answered, the second is no longer in doubt.
+    if (claimedHere_) s_->ledger->Answered(project, id, call_.due);
     if (!started) {
       // Runs that never left for want of a token are told once a spell, by the token client.
       if (started.error().Is(apiclient::ErrNoToken())) {
@@ -213,7 +218,8 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
   const cron::Hold hold_;  // released with the firing
   const base::CancelableContext firing_;
   const logger::Entry log_;
-  nlohmann::json settings_;  // the record's settings, for the send rules and the run
+  nlohmann::json settings_;   // the record's settings, for the send rules and the run
+  bool claimedHere_ = false;  // the ledger's claim of the second is this firing's
   Result<ScheduleSend> send_ = Unexpected(Error());
 };
 }  // namespace

@@ -11,8 +11,55 @@
 
 namespace kestrune::flow {
 
+namespace {
+constexpr std::string_view kAnswered = " answered";
+// How long an answered mark waits for a claim batch to ride with.
+constexpr auto kFlushEvery = std::chrono::milliseconds(250);
+}  // namespace
+
 RedisLedger::RedisLedger(std::shared_ptr<redisdb::Client> redis, RedisLedgerOptions options)
     : redis_(std::move(redis)), options_(std::move(options)) {}
+
+RedisLedger::~RedisLedger() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  flushCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void RedisLedger::Answered(std::string_view project, std::string_view flow, cron::Seconds due) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  answered_.push_back(Key(project, flow, due));
+  // The flusher holds no reference: the ledger's destructor ends it.
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { flush(); });
+}
+
+std::vector<std::string> RedisLedger::takeAnsweredLocked() {
+  std::vector<std::string> taken;
+  if (answered_.size() <= kMaxBatch) {
+    taken.swap(answered_);
+  } else {
+    taken.assign(std::make_move_iterator(answered_.begin()), std::make_move_iterator(answered_.begin() + kMaxBatch));
+    answered_.erase(answered_.begin(), answered_.begin() + kMaxBatch);
+  }
+  return taken;
+}
+
+void RedisLedger::flush() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    flushCv_.wait_for(lock, kFlushEvery, [this] { return stopping_; });
+    while (!answered_.empty()) {
+      auto answered = takeAnsweredLocked();
+      lock.unlock();
+      std::ignore = send({}, answered);
+      lock.lock();
+    }
+  }
+}
 
 std::string RedisLedger::Key(std::string_view project, std::string_view flow, cron::Seconds due) {
   std::string key = "kestrune:fired:";
@@ -46,9 +93,13 @@ void RedisLedger::TakeAsync(std::string_view project, std::string_view flow, cro
 void RedisLedger::lane() {
   for (;;) {
     std::vector<Waiting> batch;
+    std::vector<std::string> answered;
     {
       std::lock_guard lock(mu_);
+      answered = takeAnsweredLocked();
       if (queue_.empty()) {
+        answered_.insert(answered_.end(), std::make_move_iterator(answered.begin()),
+                         std::make_move_iterator(answered.end()));
         --sending_;
         return;
       }
@@ -68,14 +119,15 @@ void RedisLedger::lane() {
       });
       for (auto it = closed; it != batch.end(); ++it) it->done(Claim::kNotSent);
       batch.erase(closed, batch.end());
-      if (batch.empty()) continue;
+      if (batch.empty() && answered.empty()) continue;
     }
-    const std::vector<Claim> answers = send(batch);
+    const std::vector<Claim> answers = send(batch, answered);
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(answers[i]);
   }
 }
 
-std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& batch) {
+std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& batch,
+                                                   const std::vector<std::string>& answered) {
   // The batch has a deadline of its own: a silent Redis holds no firing past it.
   const auto call = base::WithTimeout(Context::Background(), options_.timeout);
   auto pipe = redis_->Pipeline();
@@ -84,6 +136,9 @@ std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& b
   for (const Waiting& w : batch) {
     replies.push_back(pipe->SetNX(w.key, redisdb::Value(options_.owner), options_.keep));
   }
+  // A claim expired or gone is not brought back.
+  for (const std::string& key : answered)
+    std::ignore = pipe->Replace(key, redisdb::Value(options_.owner + std::string(kAnswered)));
   std::ignore = pipe->Exec(call.ctx);  // each reply carries its own outcome
   call.cancel();
   Error failure;
@@ -109,25 +164,41 @@ std::vector<FiringLedger::Claim> RedisLedger::send(const std::vector<Waiting>& b
   return answers;
 }
 
-Result<std::vector<bool>> RedisLedger::Claimed(const Context& ctx, const std::vector<std::string>& keys) {
-  std::vector<bool> claimed(keys.size(), false);
-  // A few thousand keys a round trip: an 8 s window of 10,000 every-second flows holds 80,000.
+Result<std::vector<FiringLedger::Held>> RedisLedger::Look(const Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<Held> held(keys.size());
+  // A few thousand keys a round trip.
   constexpr size_t kChunk = 5000;
   for (size_t from = 0; from < keys.size(); from += kChunk) {
     auto pipe = redis_->Pipeline();
     const size_t to = std::min(keys.size(), from + kChunk);
-    std::vector<redisdb::Pending<int64_t>> found;
+    std::vector<redisdb::Pending<std::string>> found;
     found.reserve(to - from);
-    for (size_t i = from; i < to; ++i) found.push_back(pipe->Exists({keys[i]}));
+    for (size_t i = from; i < to; ++i) found.push_back(pipe->Get(keys[i]));
     std::ignore = pipe->Exec(ctx);
     base::metrics::Service().ledgerBatches.Inc();
     for (size_t i = from; i < to; ++i) {
-      const auto& n = found[i - from].Get();
-      if (!n) return Unexpected(n.error());
-      claimed[i] = *n > 0;
+      const auto& value = found[i - from].Get();
+      if (!value) {
+        if (value.error().Is(redisdb::ErrNil())) continue;
+        return Unexpected(value.error());
+      }
+      const bool settled = value->ends_with(kAnswered) || *value == options_.owner;
+      held[i] = {settled ? Held::State::kHeld : Held::State::kInDoubt, *value};
     }
   }
-  return claimed;
+  return held;
+}
+
+Result<bool> RedisLedger::TakeOver(const Context& ctx, const std::string& key, const std::string& seen) {
+  auto pipe = redis_->Pipeline();
+  auto replaced = pipe->ReplaceGet(key, redisdb::Value(options_.owner));
+  std::ignore = pipe->Exec(ctx);
+  const auto& old = replaced.Get();
+  if (!old) {
+    if (old.error().Is(redisdb::ErrNil())) return false;  // expired meanwhile
+    return Unexpected(old.error());
+  }
+  return *old == seen;
 }
 
 uint64_t RedisLedger::RoundTrips() const {

@@ -6,10 +6,17 @@
 // of one due second travel together: a claim that finds a lane free is sent
 // at once; the others queue while up to four batches are on their way, and
 // the next lane to come free sends up to 128 of them. A second with 10,000 due
-// flows costs some eighty round trips, a lone firing one. Thread-safe.
+// flows costs some eighty round trips, a lone firing one.
+//
+// A claim's value names the process that took it; once the run's request has
+// been answered, " answered" follows (batched like the claims, riding with
+// them or sent by a flusher within a quarter second). A successor's catch-up
+// that finds another process's claim never marked answered cannot tell
+// whether that run started: the claim is in doubt. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/base/context.h"
@@ -34,15 +42,31 @@ class FiringLedger {
     kNotSent,      // the gate closed before the claim left: not claimed, not to be run here
   };
   using ClaimDone = std::function<void(Claim)>;
+  // What a catch-up finds of one second.
+  struct Held {
+    enum class State : uint8_t {
+      kFree,     // nobody claimed it
+      kHeld,     // claimed and answered, or claimed by this process (its run on its way)
+      kInDoubt,  // claimed by another process and never marked answered
+    };
+    State state = State::kFree;
+    std::string value;  // the claim as found
+  };
   virtual ~FiringLedger() = default;
   // Claims the second and hands the answer to `done`, once, on a thread of
   // the ledger's (or on this one). The claim has a deadline of its own.
   virtual void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) = 0;
   // TakeAsync, waiting for the answer.
   [[nodiscard]] Claim Take(std::string_view project, std::string_view flow, cron::Seconds due);
-  // Which of `keys` (see RedisLedger::Key) are claimed already: a catch-up
-  // leaves those out before it fires anything. An error when it does not answer.
-  [[nodiscard]] virtual Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // The run's request of a second this process claimed has been answered;
+  // the claim says so. Best effort: a claim not marked is only counted in doubt.
+  virtual void Answered(std::string_view project, std::string_view flow, cron::Seconds due) = 0;
+  // What each of `keys` (see RedisLedger::Key) holds: a catch-up leaves the
+  // claimed ones out before it fires anything. An error when it does not answer.
+  [[nodiscard]] virtual Result<std::vector<Held>> Look(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // Makes a claim in doubt, as Look found it (`seen`), this process's: false
+  // when it had changed meanwhile (and then it is not to be run).
+  [[nodiscard]] virtual Result<bool> TakeOver(const Context& ctx, const std::string& key, const std::string& seen) = 0;
 };
 
 struct RedisLedgerOptions {
@@ -65,12 +89,15 @@ struct RedisLedgerOptions {
 class RedisLedger final : public FiringLedger, public std::enable_shared_from_this<RedisLedger> {
  public:
   RedisLedger(std::shared_ptr<redisdb::Client> redis, RedisLedgerOptions options);
+  ~RedisLedger() override;
 
   // "kestrune:fired:<project>|<flow>|<due Unix second>".
   static std::string Key(std::string_view project, std::string_view flow, cron::Seconds due);
 
   void TakeAsync(std::string_view project, std::string_view flow, cron::Seconds due, ClaimDone done) override;
-  Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override;
+  void Answered(std::string_view project, std::string_view flow, cron::Seconds due) override;
+  Result<std::vector<Held>> Look(const Context& ctx, const std::vector<std::string>& keys) override;
+  Result<bool> TakeOver(const Context& ctx, const std::string& key, const std::string& seen) override;
 
   // Batches sent and claims taken so far (what a due second costs).
   uint64_t RoundTrips() const;
@@ -85,8 +112,12 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
   };
   // Sends what has queued until nothing has; then frees its lane.
   void lane();
-  // One round trip: the answer of each claim of `batch`.
-  std::vector<Claim> send(const std::vector<Waiting>& batch);
+  // One round trip: the answer of each claim of `batch`; `answered` ride along.
+  std::vector<Claim> send(const std::vector<Waiting>& batch, const std::vector<std::string>& answered);
+  // Under mu_: up to a batch of the answered keys waiting.
+  std::vector<std::string> takeAnsweredLocked();
+  // Sends the answered marks that waited a quarter second with no batch to ride.
+  void flush();
 
   const std::shared_ptr<redisdb::Client> redis_;
   const RedisLedgerOptions options_;
@@ -97,6 +128,10 @@ class RedisLedger final : public FiringLedger, public std::enable_shared_from_th
   std::vector<Waiting> queue_;              // guarded by mu_
   int sending_ = 0;                         // guarded by mu_: batches on their way
   uint64_t roundTrips_ = 0, claims_ = 0;
-  bool failing_ = false;  // the last batch failed: logged once per spell
+  bool failing_ = false;               // the last batch failed: logged once per spell
+  std::vector<std::string> answered_;  // guarded by mu_: keys whose claims are to be marked answered
+  bool stopping_ = false;              // guarded by mu_
+  std::condition_variable flushCv_;
+  std::thread flusher_;  // started with the first answered mark
 };
 }  // namespace kestrune::flow

@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "src/flow/redis_fixture_for_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrune::flow {
 namespace {
+using namespace std::chrono_literals;
 using Claim = FiringLedger::Claim;
 
 cron::Seconds second(int64_t s) { return cron::Seconds(std::chrono::seconds(s)); }
@@ -33,12 +35,35 @@ TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptFor
   EXPECT_EQ(second_one->Take("p1", "f2", second(1'000'000)), Claim::kClaimed);
   EXPECT_EQ(server_.Cli({"GET", "kestrune:fired:p1|f1|1000000"}), "replica-a");
   EXPECT_EQ(server_.Cli({"TTL", "kestrune:fired:p1|f1|1000000"}), "70");
-  // What a catch-up leaves out before it fires, in one look.
-  auto claimed = second_one->Claimed(
-      bg, {RedisLedger::Key("p1", "f1", second(1'000'000)), RedisLedger::Key("p1", "f3", second(1'000'000)),
-           RedisLedger::Key("p1", "f2", second(1'000'000))});
-  ASSERT_TRUE(claimed) << claimed.error().Text();
-  EXPECT_EQ(*claimed, (std::vector<bool>{true, false, true}));
+  // A run answered: its claim says so, keeping its time to live, within a quarter second or so.
+  first->Answered("p1", "f1", second(1'000'000));
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return server_.Cli({"GET", "kestrune:fired:p1|f1|1000000"}) == "replica-a answered";
+      },
+      5s));
+  EXPECT_NE(server_.Cli({"TTL", "kestrune:fired:p1|f1|1000000"}), "-1");
+  // What a catch-up finds before it fires, in one look: replica-b's claim of f2
+  // was never answered, so only replica-b itself knows its run is on its way.
+  const std::vector<std::string> keys{RedisLedger::Key("p1", "f1", second(1'000'000)),
+                                      RedisLedger::Key("p1", "f3", second(1'000'000)),
+                                      RedisLedger::Key("p1", "f2", second(1'000'000))};
+  using State = FiringLedger::Held::State;
+  const auto states = [&](RedisLedger& l) {
+    auto found = l.Look(bg, keys);
+    std::vector<State> out;
+    for (const auto& h : found.value()) out.push_back(h.state);
+    return out;
+  };
+  auto successor = ledger("successor");
+  EXPECT_EQ(states(*successor), (std::vector<State>{State::kHeld, State::kFree, State::kInDoubt}));
+  EXPECT_EQ(states(*second_one), (std::vector<State>{State::kHeld, State::kFree, State::kHeld}));
+  EXPECT_EQ(successor->Look(bg, keys).value()[2].value, "replica-b");
+  // A refire takes the claim in doubt over, once, and only as it was found.
+  EXPECT_EQ(successor->TakeOver(bg, keys[2], "replica-b"), true);
+  EXPECT_EQ(successor->TakeOver(bg, keys[2], "replica-b"), false);
+  EXPECT_EQ(successor->TakeOver(bg, keys[1], ""), false) << "nobody's claim is not made";
+  EXPECT_EQ(server_.Cli({"EXISTS", keys[1]}), "0");
 }
 
 // The gate is asked as each claim leaves: a claim it refuses is answered
@@ -88,7 +113,7 @@ TEST_F(FiringLedgerServerTest, WithRedisGoneNobodyCanTellAndThatIsLoggedOnce) {
   server_.Stop();
   testing::LogCapture log;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(l->Take("p1", "f1", second(i)), Claim::kUnavailable);
-  EXPECT_FALSE(l->Claimed(Context::Background(), {RedisLedger::Key("p1", "f1", second(1))}));
+  EXPECT_FALSE(l->Look(Context::Background(), {RedisLedger::Key("p1", "f1", second(1))}));
   const std::string text = log.Text();
   const size_t first = text.find("记录触发的 Redis 不可用");
   EXPECT_NE(first, std::string::npos) << text;

@@ -43,6 +43,7 @@ struct FiringServices {
 struct Firing {
   cron::Seconds due;
   bool caughtUp = false;
+  bool taken = false;  // the ledger's claim is this firing's already (taken over): not claimed again
 };
 
 enum class FiringOutcome : uint8_t { kStarted = 1, kSkipped, kRefused, kFailed, kMissed };

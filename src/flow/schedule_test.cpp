@@ -392,8 +392,14 @@ class HookedLedger final : public FiringLedger {
     if (onTheWay) onTheWay();
     done(answer ? *answer : held.claim(project, flow, due));
   }
-  Result<std::vector<bool>> Claimed(const Context& ctx, const std::vector<std::string>& keys) override {
-    return held.Claimed(ctx, keys);
+  void Answered(std::string_view project, std::string_view flow, cron::Seconds due) override {
+    held.Answered(project, flow, due);
+  }
+  Result<std::vector<Held>> Look(const Context& ctx, const std::vector<std::string>& keys) override {
+    return held.Look(ctx, keys);
+  }
+  Result<bool> TakeOver(const Context& ctx, const std::string& key, const std::string& seen) override {
+    return held.TakeOver(ctx, key, seen);
   }
   FakeLedger held;
   std::function<void()> onTheWay;

@@ -79,6 +79,12 @@ Call<bool> SetNX(const std::string& key, const Value& value, Expiration expirati
   Args args{"SET", key, value.Text(), ttl[0], ttl[1], "NX"};
   return {std::move(args), AsBool, {}};
 }
+Call<bool> Replace(const std::string& key, const Value& value) {
+  return {{"SET", key, value.Text(), "XX", "KEEPTTL"}, AsBool, {}};
+}
+Call<std::string> ReplaceGet(const std::string& key, const Value& value) {
+  return {{"SET", key, value.Text(), "XX", "KEEPTTL", "GET"}, AsString, {}};
+}
 Call<std::string> Ping() { return {{"PING"}, AsString, {}}; }
 }  // namespace cmd
 }  // namespace kestrune::redisdb

@@ -34,6 +34,12 @@ Call<bool> HSetNX(const std::string& key, const std::string& field, const Value&
 Call<std::string> Set(const std::string& key, const Value& value, Expiration expiration);
 // SETNX without a time to live, SET ... NX with one.
 Call<bool> SetNX(const std::string& key, const Value& value, Expiration expiration);
+// SET ... XX KEEPTTL: replaces an existing key's value, keeping its time to
+// live; false when there is no such key.
+Call<bool> Replace(const std::string& key, const Value& value);
+// SET ... XX KEEPTTL GET: Replace, answering the value replaced (ErrNil when
+// there was none, and nothing was set).
+Call<std::string> ReplaceGet(const std::string& key, const Value& value);
 Call<std::string> Ping();
 }  // namespace cmd
 

@@ -59,6 +59,10 @@ class Pipeliner {
   Pending<bool> SetNX(const std::string& key, const Value& value, Expiration expiration) {
     return queue(cmd::SetNX(key, value, expiration));
   }
+  Pending<bool> Replace(const std::string& key, const Value& value) { return queue(cmd::Replace(key, value)); }
+  Pending<std::string> ReplaceGet(const std::string& key, const Value& value) {
+    return queue(cmd::ReplaceGet(key, value));
+  }
 
   size_t Len() const { return commands_.size(); }
   // Sends every queued command and fills the Pending results. Returns the

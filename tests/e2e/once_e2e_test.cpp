@@ -7,6 +7,8 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <regex>
+#include <set>
 
 #include "src/util/timex/time.h"
 #include "tests/e2e/service.h"
@@ -112,6 +114,68 @@ TEST(RestartTest, RedisRestartedEmptyBeforeAStopRunsNothingTwiceAndBeforeAKillLi
     std::cout << (signal == SIGTERM ? "SIGTERM" : "kill -9") << ": " << twice << " (flow, second) run twice\n";
     if (signal == SIGTERM) EXPECT_EQ(twice, 0);
     EXPECT_LE(twice, 2 * 3) << "two flows, three seconds: the mark's period and the firings on their way";
+  }
+}
+
+// A process killed while its runs' requests wait on the engine leaves their
+// seconds in doubt: claimed, never marked answered. The restart logs each; with
+// "skip" it runs none again (those the engine had got ran once, the others are
+// lost), with "refire" it runs each again (the engine cannot tell a repeat:
+// those it had got run twice, none is lost). The simulator holds the run
+// requests on their threads, so it answers nobody until it lets them go.
+TEST(RestartTest, SecondsInDoubtAfterAKillAreLoggedThenSkippedOrRunAgain) {
+  constexpr const char* kRun = "/engine.EngineService/Run";
+  for (const std::string policy : {"skip", "refire"}) {
+    SCOPED_TRACE(policy);
+    json config = stack().ServiceConfig();
+    config["App"]["CatchUp"]["Uncertain"] = policy;
+    const auto begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+    auto first = Service::WithConfig(config);
+    ASSERT_TRUE(Eventually([&] { return runs("e0", begin + 1s) > 0; }, 30s)) << first->process().LogTail(3000);
+    auto& gate = stack().platform().gate();
+    gate.Hold(kRun);
+    // A held call keeps a thread of the simulator's few: two are enough.
+    ASSERT_TRUE(gate.AwaitWaiting(kRun, 2, 10000ms));
+    std::this_thread::sleep_for(1s);  // more claimed meanwhile, their requests queued
+    ASSERT_TRUE(first->process().Signal(SIGKILL));
+    first->WaitForExit(30s);
+    // The engine has these at least, and runs them now; no answer reached the dead process.
+    const size_t received = gate.Waiting(kRun);
+    gate.Release();
+    auto second = Service::WithConfig(config);
+    ASSERT_TRUE(second->WaitForLog("的触发不确定", 30s)) << second->process().LogTail(3000);
+    const auto up = std::chrono::ceil<std::chrono::seconds>(Wall::now());
+    ASSERT_TRUE(Eventually([&] { return runs("e0", up + 2s) > 0; }, 30s)) << second->process().LogTail(3000);
+    const auto end = std::chrono::floor<std::chrono::seconds>(Wall::now()) - 1s;
+    second->process().Signal(SIGTERM);
+    EXPECT_EQ(second->WaitForExit(30s), 0);
+
+    std::set<std::pair<std::string, std::string>> doubt;
+    const std::string log = second->Log();
+    const std::regex line(R"(项目 lone 流程 (\S+) 在 (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) 的触发不确定)");
+    for (auto m = std::sregex_iterator(log.begin(), log.end(), line); m != std::sregex_iterator(); ++m) {
+      doubt.insert({(*m)[1].str(), (*m)[2].str()});
+    }
+    EXPECT_GE(doubt.size(), received);
+    size_t lost = 0, twice = 0;
+    for (auto t = begin + 1s; t <= end; t += 1s) {
+      for (const char* f : {"e0", "e1"}) {
+        const int n = runs(f, t);
+        const bool inDoubt = doubt.contains({f, secondText(t)});
+        EXPECT_TRUE(n == 1 || inDoubt) << f << " ran " << n << " times at " << secondText(t);
+        lost += n == 0 ? 1 : 0;
+        twice += n == 2 ? 1 : 0;
+      }
+    }
+    std::cout << policy << ": " << doubt.size() << " in doubt, " << received << " of them received by the engine, "
+              << lost << " lost, " << twice << " run twice\n";
+    if (policy == "skip") {
+      EXPECT_LE(lost, doubt.size() - received) << "only what the engine never got is lost";
+      EXPECT_EQ(twice, 0u);
+    } else {
+      EXPECT_EQ(lost, 0u);
+      EXPECT_GE(twice, received) << "what the engine had got runs again";
+    }
   }
 }
 
