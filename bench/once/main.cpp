@@ -3,13 +3,17 @@
 // flow and due second at the platform:
 //  - kill -9, SIGTERM and SIGSTOP (past the lease) of the active one of two
 //    replicas: seconds lost, runs started twice, and for kill -9 the time until
-//    every second missed in the failover had run;
+//    every second missed in the failover had run; the same after Redis was
+//    restarted empty 2 s before (rterm, rkill); the active one frozen for
+//    `--freeze` seconds just after Redis stalled 1.5 s past a due second, so
+//    that a second's claims are queued inside it (freeze);
 //  - a lone process down for `--down` seconds, with a 60 s window and with none;
 //  - the ledger's cost: firing lateness (due second to the platform's receipt)
 //    p50/p99 with and without the ledger, and ledger round trips per due second.
 //
 //   build/bench/once/once_bench [--flows 1000] [--lease 3] [--down 20] [--costs 1000[,10000]] [--seconds 20]
-//                               [--trials 1] [--kinds kill,term,stop] [--kill-at 20,100] [--verbose]
+//                               [--trials 1] [--kinds kill,term,stop,rterm,rkill,freeze] [--kill-at 20,100]
+//                               [--freeze 90] [--uncertain skip|refire] [--verbose]
 //                               [--phases replicas,restart,cost]
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -38,6 +42,8 @@ using e2e::Service;
 struct Flags {
   int flows = 1000, lease = 3, down = 20, seconds = 20, trials = 1;
   std::string kinds = "kill,term,stop";
+  int freeze = 90;
+  std::string uncertain = "skip";
   bool verbose = false;
   std::vector<int> costs{1000};
   // Milliseconds after a due second the signal is sent at, one per failover in
@@ -92,6 +98,7 @@ std::string scrape(int port) {
 json replicaConfig(e2e::Stack& stack, const Flags& f, int port) {
   json config = stack.ServiceConfig();
   config["App"]["Replicas"] = {{"Enable", true}, {"LeaseSeconds", f.lease}};
+  config["App"]["CatchUp"]["Uncertain"] = f.uncertain;
   config["App"]["Pprof"] = {{"Enable", true}, {"Prefix", ""}, {"Host", "127.0.0.1"}, {"Port", port}};
   return config;
 }
@@ -99,7 +106,8 @@ json replicaConfig(e2e::Stack& stack, const Flags& f, int port) {
 // The counters that tell where a lost or doubled firing went.
 const char* const kWhy[] = {"kestrune_firings_skipped_total",      "kestrune_firings_fenced_total",
                             "kestrune_firings_deduplicated_total", "kestrune_run_starts_failed_total",
-                            "kestrune_firings_caught_up_total",    "kestrune_ledger_unavailable_total"};
+                            "kestrune_firings_caught_up_total",    "kestrune_ledger_unavailable_total",
+                            "kestrune_firings_uncertain_total"};
 
 std::map<std::string, double> why(int port) {
   const std::string text = scrape(port);
@@ -108,15 +116,25 @@ std::map<std::string, double> why(int port) {
   return counters;
 }
 
+struct Kind {
+  std::string name;
+  int signal = SIGKILL;
+  bool redisRestarted = false;  // Redis restarted empty 2 s before the signal
+  bool redisStalled = false;    // the signal 300 ms into a 1.5 s stall of Redis
+};
+
 void replicas(const Flags& f) {
-  std::vector<int> signals;
+  const std::vector<Kind> all{{"kill", SIGKILL},        {"term", SIGTERM},        {"stop", SIGSTOP},
+                              {"rkill", SIGKILL, true}, {"rterm", SIGTERM, true}, {"freeze", SIGSTOP, false, true}};
+  std::vector<Kind> kinds;
   for (int i = 0; i < f.trials; ++i) {
-    for (const auto& [name, signal] : {std::pair{"kill", SIGKILL}, {"term", SIGTERM}, {"stop", SIGSTOP}}) {
-      if (f.kinds.find(name) != std::string::npos) signals.push_back(signal);
+    for (const Kind& k : all) {
+      if (("," + f.kinds + ",").find("," + k.name + ",") != std::string::npos) kinds.push_back(k);
     }
   }
-  for (size_t trial = 0; trial < signals.size(); ++trial) {
-    const int signal = signals[trial];
+  for (size_t trial = 0; trial < kinds.size(); ++trial) {
+    const Kind& kind = kinds[trial];
+    const int signal = kind.signal;
     // Each failover on a stack of its own: the runs an earlier one left would weigh on this one's counting.
     e2e::Stack stack(seed(f.flows));
     const std::vector<int> ports{testing::FreePort(), testing::FreePort()};
@@ -136,7 +154,18 @@ void replicas(const Flags& f) {
     const auto begin = Wall::now() - 2s;
     // The victim's counters end with it: only the survivor's are compared.
     const auto whyBefore = why(ports[1 - v]);
+    if (kind.redisRestarted) {
+      stack.redis().Stop();
+      stack.redis().Start();
+      std::this_thread::sleep_for(2s);
+    }
+    std::thread stall;
+    if (kind.redisStalled) {
+      stall = std::thread([&] { stack.redis().Cli({"DEBUG", "SLEEP", "1.5"}); });
+      std::this_thread::sleep_for(300ms);
+    }
     two[v]->process().Signal(signal);
+    if (stall.joinable()) stall.join();
     const auto at = Wall::now();
     // Caught up: every second up to the failover's end has run.
     const auto through = at + std::chrono::seconds(f.lease + 1);
@@ -147,15 +176,22 @@ void replicas(const Flags& f) {
       caughtUp = std::chrono::duration<double>(Wall::now() - at).count();
     }
     if (signal == SIGSTOP) {
-      std::this_thread::sleep_for(std::chrono::seconds(f.lease + 2) - (Wall::now() - at));
+      const auto frozen = std::chrono::seconds(kind.redisStalled ? f.freeze : f.lease + 2);
+      std::this_thread::sleep_for(frozen - (Wall::now() - at));
       two[v]->process().Signal(SIGCONT);
     }
     std::this_thread::sleep_for(4s);
     std::map<std::string, int> lostPerSecond;
     Tally t = tally(stack, f.flows, begin, Wall::now() - 2s, &lostPerSecond);
-    const char* name = signal == SIGKILL ? "kill -9" : signal == SIGTERM ? "SIGTERM" : "SIGSTOP past the lease";
-    fmt::print("{:<22} {} flows, lease {} s{}: lost {}, twice {}", name, f.flows, f.lease,
-               phase ? fmt::format(", {} ms after a due second", *phase) : "", t.lost, t.twice);
+    const std::string name = std::string(kind.redisRestarted ? "Redis emptied, " : "") +
+                             (kind.redisStalled   ? fmt::format("frozen {} s in a Redis stall", f.freeze)
+                              : signal == SIGKILL ? "kill -9"
+                              : signal == SIGTERM ? "SIGTERM"
+                                                  : "SIGSTOP past the lease");
+    const double uncertain =
+        why(ports[1 - v]).at("kestrune_firings_uncertain_total") - whyBefore.at("kestrune_firings_uncertain_total");
+    fmt::print("{:<22} {} flows, lease {} s{}: lost {}, twice {}, in doubt {} ({})", name, f.flows, f.lease,
+               phase ? fmt::format(", {} ms after a due second", *phase) : "", t.lost, t.twice, uncertain, f.uncertain);
     if (signal != SIGSTOP) fmt::print(", every missed second run {:.1f} s after", caughtUp);
     fmt::print("\n");
     if (f.verbose) {
@@ -261,7 +297,10 @@ int main(int argc, char** argv) {
   app.add_option("--costs", f.costs, "flow counts of the cost phase")->delimiter(',');
   app.add_option("--seconds", f.seconds, "length of each cost measurement")->check(CLI::PositiveNumber);
   app.add_option("--trials", f.trials, "failovers of each kind")->check(CLI::PositiveNumber);
-  app.add_option("--kinds", f.kinds, "kill, term, stop (comma separated)");
+  app.add_option("--kinds", f.kinds, "kill, term, stop, rkill, rterm, freeze (comma separated)");
+  app.add_option("--freeze", f.freeze, "seconds the freeze kind holds the active replica stopped")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--uncertain", f.uncertain, "App.CatchUp.Uncertain")->check(CLI::IsMember({"skip", "refire"}));
   app.add_option("--kill-at", f.killAt, "ms after a due second each failover's signal is sent at, in turn")
       ->delimiter(',');
   app.add_flag("--verbose", f.verbose, "where the lost seconds fell and the survivor's counters");

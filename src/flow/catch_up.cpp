@@ -112,7 +112,7 @@ bool CatchUp::leaveOutClaimed(Seconds& seconds) const {
       const auto& held = (*found)[i];
       const std::string& key = keys[i++];
       if (held.state == State::kFree) return false;
-      if (held.state == State::kHeld) {
+      if (held.state == State::kHeld || held.state == State::kOwn) {
         metrics.deduplicated.Inc();
         return true;
       }

@@ -32,7 +32,10 @@ class FakeLedger final : public FiringLedger {
       if (auto it = doubt.find(key); it != doubt.end()) {
         found.push_back({Held::State::kInDoubt, it->second});
       } else {
-        found.push_back({held.contains(key) ? Held::State::kHeld : Held::State::kFree, ""});
+        found.push_back({mine.contains(key)   ? Held::State::kOwn
+                         : held.contains(key) ? Held::State::kHeld
+                                              : Held::State::kFree,
+                         ""});
       }
     }
     return found;
@@ -50,7 +53,16 @@ class FakeLedger final : public FiringLedger {
     std::lock_guard lock(mu);
     asked.push_back(RedisLedger::Key(project, flow, due));
     if (down) return Claim::kUnavailable;
+    if (unanswered > 0) {
+      --unanswered;
+      return Claim::kUnavailable;  // not taken, and no answer
+    }
     if (doubt.contains(asked.back()) || !held.insert(asked.back()).second) return Claim::kTaken;
+    mine.insert(asked.back());
+    if (lostReplies > 0) {
+      --lostReplies;
+      return Claim::kUnavailable;  // taken, but the answer never came back
+    }
     return Claim::kClaimed;
   }
   std::mutex mu;
@@ -58,6 +70,9 @@ class FakeLedger final : public FiringLedger {
   std::vector<std::string> asked;
   std::vector<std::string> answered;
   std::map<std::string, std::string> doubt;
+  std::set<std::string> mine;  // claimed through claim()
+  size_t lostReplies = 0;      // claims taken whose answers are lost, from now on
+  size_t unanswered = 0;       // claims not taken and not answered, from now on
   bool down = false;
   size_t lookups = 0;  // calls of Claimed
 };

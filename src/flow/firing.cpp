@@ -157,8 +157,10 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
         // second is neither claimed nor run here.
         return late() ? missed() : metrics().fenced.Inc();
       case FiringLedger::Claim::kUnavailable:
-        // Live, the fence alone still keeps it once; late, nothing would.
-        if (call_.caughtUp) return metrics().missedLedger.Inc();
+        // Live, the fence alone still keeps it once; late, nothing would,
+        // unless a second look finds the claim taken after all (only its
+        // answer was lost).
+        if (call_.caughtUp) return lookAgain();
         metrics().withoutLedger.Inc();
         break;
     }
@@ -167,6 +169,30 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
     if (fenced()) return metrics().fenced.Inc();
     if (late()) return missed();
     start();
+  }
+
+  void lookAgain() {
+    if (lookedAgain_) return metrics().missedLedger.Inc();
+    lookedAgain_ = true;
+    auto look = [self = shared_from_this()] {
+      const auto call = base::WithTimeout(self->firing_.ctx, std::chrono::seconds(2));
+      auto found =
+          self->s_->ledger->Look(call.ctx, {RedisLedger::Key(self->e_->project_id, self->e_->id, self->call_.due)});
+      call.cancel();
+      if (!found) return self->metrics().missedLedger.Inc();
+      switch ((*found)[0].state) {
+        case FiringLedger::Held::State::kOwn:
+          return self->claimed(FiringLedger::Claim::kClaimed);
+        case FiringLedger::Held::State::kFree:
+          return self->s_->ledger->TakeAsync(self->e_->project_id, self->e_->id, self->call_.due,
+                                             [self](FiringLedger::Claim claim) { self->claimed(claim); });
+        default:
+          return self->metrics().deduplicated.Inc();
+      }
+    };
+    // A look waits on Redis: not on the ledger's lane that answered.
+    if (s_->blocking) return s_->blocking(std::move(look));
+    look();
   }
 
   void start() {
@@ -220,6 +246,7 @@ class FiringRun : public std::enable_shared_from_this<FiringRun> {
   const logger::Entry log_;
   nlohmann::json settings_;   // the record's settings, for the send rules and the run
   bool claimedHere_ = false;  // the ledger's claim of the second is this firing's
+  bool lookedAgain_ = false;  // a caught-up firing whose claim went unanswered looked once more
   Result<ScheduleSend> send_ = Unexpected(Error());
 };
 }  // namespace

@@ -182,8 +182,10 @@ Result<std::vector<FiringLedger::Held>> RedisLedger::Look(const Context& ctx, co
         if (value.error().Is(redisdb::ErrNil())) continue;
         return Unexpected(value.error());
       }
-      const bool settled = value->ends_with(kAnswered) || *value == options_.owner;
-      held[i] = {settled ? Held::State::kHeld : Held::State::kInDoubt, *value};
+      const auto state = value->ends_with(kAnswered) ? Held::State::kHeld
+                         : *value == options_.owner  ? Held::State::kOwn
+                                                     : Held::State::kInDoubt;
+      held[i] = {state, *value};
     }
   }
   return held;

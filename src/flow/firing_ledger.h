@@ -46,7 +46,8 @@ class FiringLedger {
   struct Held {
     enum class State : uint8_t {
       kFree,     // nobody claimed it
-      kHeld,     // claimed and answered, or claimed by this process (its run on its way)
+      kHeld,     // claimed, and its run answered
+      kOwn,      // claimed by this process, its run not yet answered (on its way)
       kInDoubt,  // claimed by another process and never marked answered
     };
     State state = State::kFree;

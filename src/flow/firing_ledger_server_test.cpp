@@ -57,7 +57,7 @@ TEST_F(FiringLedgerServerTest, ASecondIsClaimedOnceByWhoeverComesFirstAndKeptFor
   };
   auto successor = ledger("successor");
   EXPECT_EQ(states(*successor), (std::vector<State>{State::kHeld, State::kFree, State::kInDoubt}));
-  EXPECT_EQ(states(*second_one), (std::vector<State>{State::kHeld, State::kFree, State::kHeld}));
+  EXPECT_EQ(states(*second_one), (std::vector<State>{State::kHeld, State::kFree, State::kOwn}));
   EXPECT_EQ(successor->Look(bg, keys).value()[2].value, "replica-b");
   // A refire takes the claim in doubt over, once, and only as it was found.
   EXPECT_EQ(successor->TakeOver(bg, keys[2], "replica-b"), true);

@@ -359,6 +359,7 @@ TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
     bool caughtUp, down, claimedBefore;
     size_t runs;
     base::metrics::Counter* counter;
+    size_t lostReplies = 0, unanswered = 0;
   };
   const Case cases[] = {
       {"claimed: runs", false, false, false, 1, &m.started},
@@ -366,6 +367,8 @@ TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
       {"caught up, run before: not again", true, false, true, 0, &m.deduplicated},
       {"ledger down, live: the fence alone", false, true, false, 1, &m.withoutLedger},
       {"ledger down, caught up: nothing can tell, not run", true, true, false, 0, &m.missedLedger},
+      {"caught up, claim taken but its answer lost: a second look finds it", true, false, false, 1, &m.started, 1},
+      {"caught up, unanswered and not taken: a second look claims it again", true, false, false, 1, &m.started, 0, 1},
   };
   for (const Case& c : cases) {
     FireFixture f("2024-05-01 12:00:00");
@@ -376,11 +379,13 @@ TEST(FireTest, TheLedgerLetsEachSecondRunOnceAndIsSkippedOnlyWhenLive) {
     firing.caughtUp = c.caughtUp;
     if (c.claimedBefore) ledger->held.insert(RedisLedger::Key("p1", "f1", firing.due));
     ledger->down = c.down;
+    ledger->lostReplies = c.lostReplies;
+    ledger->unanswered = c.unanswered;
     const uint64_t before = c.counter->Value();
     Fire(changeEntry(R"({"type":"day"})"), f.services, firing);
     EXPECT_EQ(f.engine->runs.size(), c.runs) << c.name;
     EXPECT_EQ(c.counter->Value(), before + 1) << c.name;
-    EXPECT_EQ(ledger->asked, std::vector<std::string>{"kestrune:fired:p1|f1|1714536000"}) << c.name;
+    EXPECT_EQ(ledger->asked, std::vector<std::string>(c.unanswered + 1, "kestrune:fired:p1|f1|1714536000")) << c.name;
   }
 }
 
