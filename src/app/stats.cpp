@@ -113,6 +113,11 @@ Result<void> Stats::Lost(mq::MQ&) {
   return {};
 }
 
+Result<void> Stats::Restored(mq::MQ&) {
+  rebuildAfterReconnection();
+  return {};
+}
+
 void Stats::rebuildAfterReconnection() {
   // Off the transport's thread: the project list waits on the platform.
   options_.spawn([weak = weak_from_this()] {

@@ -83,6 +83,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // listed project on a task (RebuildListed): the events of the outage are gone.
   [[nodiscard]] Result<void> Connect(mq::MQ& mq) override;
   [[nodiscard]] Result<void> Lost(mq::MQ& mq) override;
+  // A reconnection whose transport restored the subscription itself
+  // (RabbitMQ): rebuilds every listed project on a task, as Connect does.
+  [[nodiscard]] Result<void> Restored(mq::MQ& mq) override;
   // One event (see ParseScheduleEvent): a dropped event is logged, a usable
   // one starts its registration. Returns without waiting for it.
   void syncStatsRedisData(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload);

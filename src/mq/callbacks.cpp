@@ -17,6 +17,8 @@ void Callbacks::Notify(Event event, MQ& mq) {
   for (const auto& cb : callbacks_) {
     if (event == Event::kLost) {
       if (auto r = cb->Lost(mq); !r) logger::Errorf("lost callback err, %s", r.error());
+    } else if (event == Event::kRestored) {
+      if (auto r = cb->Restored(mq); !r) logger::Errorf("restored callback err, %s", r.error());
     } else if (auto r = cb->Connect(mq); !r) {
       logger::Errorf("connect callback err, %s", r.error());
       failed.push_back(cb);

@@ -15,12 +15,12 @@ namespace kestrune::mq {
 
 class Callbacks {
  public:
-  enum class Event { kConnect, kLost };
+  enum class Event { kConnect, kLost, kRestored };
 
   void Add(std::shared_ptr<Callback> cb);
   // Calls every receiver in registration order with `mq`. A receiver's error
   // is logged at error level ("connect callback err, %s" / "lost callback err,
-  // %s"). A receiver whose Connect failed is called again on the reconnection
+  // %s" / "restored callback err, %s"). A receiver whose Connect failed is called again on the reconnection
   // back-off (Backoff) until it succeeds, or until Interrupt or Clear: every
   // replica reconnects at once, and a broker that fails them all right after
   // accepting them must not end them all. The caller waits meanwhile.

@@ -52,6 +52,7 @@ class Flaky : public Callback {
   explicit Flaky(int failures) : failures_(failures) {}
   Result<void> Connect(MQ&) override { return call(connects_); }
   Result<void> Lost(MQ&) override { return call(losts_); }
+  Result<void> Restored(MQ&) override { return call(restoreds_); }
   int connects() {
     std::lock_guard lock(mu_);
     return connects_;
@@ -59,6 +60,10 @@ class Flaky : public Callback {
   int losts() {
     std::lock_guard lock(mu_);
     return losts_;
+  }
+  int restoreds() {
+    std::lock_guard lock(mu_);
+    return restoreds_;
   }
   bool WaitForConnects(int n) {
     std::unique_lock lock(mu_);
@@ -76,20 +81,24 @@ class Flaky : public Callback {
   const int failures_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int connects_ = 0, losts_ = 0;
+  int connects_ = 0, losts_ = 0, restoreds_ = 0;
 };
 
 TEST(CallbacksTest, AReceiverErrorIsLoggedAndTheProcessGoesOn) {
   struct Case {
     Callbacks::Event event;
     std::string line;
-    int connects, losts;  // calls made
+    int connects, losts, restoreds;  // calls made
   };
   const Case cases[] = {
       // Subscribing again is tried once more at once, and succeeds.
-      {Callbacks::Event::kConnect, "level=error msg=\"connect callback err, 再次启动实时数据订阅错误: refused\"", 2, 0},
+      {Callbacks::Event::kConnect, "level=error msg=\"connect callback err, 再次启动实时数据订阅错误: refused\"", 2, 0,
+       0},
       // A lost connection has nothing to retry: the next connection notifies again.
-      {Callbacks::Event::kLost, "level=error msg=\"lost callback err, 再次启动实时数据订阅错误: refused\"", 0, 1},
+      {Callbacks::Event::kLost, "level=error msg=\"lost callback err, 再次启动实时数据订阅错误: refused\"", 0, 1, 0},
+      // Nor has a reconnection whose subscriptions are back: the next one notifies again.
+      {Callbacks::Event::kRestored, "level=error msg=\"restored callback err, 再次启动实时数据订阅错误: refused\"", 0,
+       0, 1},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
@@ -100,6 +109,7 @@ TEST(CallbacksTest, AReceiverErrorIsLoggedAndTheProcessGoesOn) {
     callbacks.Notify(c.event, mq);
     EXPECT_EQ(flaky->connects(), c.connects);
     EXPECT_EQ(flaky->losts(), c.losts);
+    EXPECT_EQ(flaky->restoreds(), c.restoreds);
     EXPECT_EQ(testing::Occurrences(log.Text(), c.line), 1u) << log.Text();
     if (c.event == Callbacks::Event::kConnect) {
       EXPECT_TRUE(log.Contains("connect callback ok at attempt 2")) << log.Text();

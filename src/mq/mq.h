@@ -30,11 +30,15 @@ class MQ;
 // logged; a failed Connect is called again on the reconnection back-off until
 // it succeeds or the connection changes: a receiver that cannot resubscribe
 // leaves the service deaf, yet ending the process would end every replica.
+// Restored runs instead of both on a transport that restores its
+// subscriptions itself, once per reconnection, after they are all back: only
+// what was published meanwhile is missing. Its error is logged, not retried.
 class Callback {
  public:
   virtual ~Callback() = default;
   [[nodiscard]] virtual Result<void> Connect(MQ& mq) = 0;
   [[nodiscard]] virtual Result<void> Lost(MQ& mq) = 0;
+  [[nodiscard]] virtual Result<void> Restored(MQ&) { return {}; }
 };
 
 class MQ {
@@ -71,7 +75,7 @@ struct Client {
 // which must outlive the client. Both transports reconnect after a lost
 // connection (the first attempt at once, then 1 s doubling up to 10 min). The
 // MQTT one raises Connect and Lost for receivers to subscribe again; the
-// RabbitMQ one raises no events and restores its subscriptions itself.
+// RabbitMQ one restores its subscriptions itself and raises only Restored.
 [[nodiscard]] Result<Client> NewMQ(const config::MQSection& cfg, base::Executor& executor);
 [[nodiscard]] Result<Client> NewMQTTClient(const config::MQTTSection& cfg, base::Executor& executor);
 [[nodiscard]] Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executor& executor);

@@ -1,6 +1,8 @@
-// RabbitMQ transport: topics are routing keys of a topic exchange. It raises
-// no connection events: it reconnects on its own and restores every live
-// subscription itself, so receivers need not subscribe again.
+// RabbitMQ transport: topics are routing keys of a topic exchange. It
+// reconnects on its own and restores every live subscription itself, so it
+// raises neither Connect nor Lost (a receiver would subscribe twice); after
+// each reconnection it raises Restored, since what was published meanwhile is
+// gone.
 //
 // Each subscription consumes a queue of its own, named from the queue the
 // context carries and this client (OwnQueueName), so that every process of a
@@ -15,8 +17,9 @@
 // back-off schedule. Each attempt opens a connection, declares the queues and
 // exchanges, binds and consumes every live subscription again (same handler,
 // strand and split) and only then takes the failed one's place. The loss and
-// the return are logged once each. Meanwhile Consume and Publish fail at once
-// and UnSubscription ends the subscription, so it is not restored.
+// the return are logged once each; then, on the same task and off the link's
+// locks, every receiver gets Restored. Meanwhile Consume and Publish fail at
+// once and UnSubscription ends the subscription, so it is not restored.
 #include "src/mq/rabbit.h"
 
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include "src/logger/logger.h"
 #include "src/mq/amqp_conn.h"
 #include "src/mq/backoff.h"
+#include "src/mq/callbacks.h"
 #include "src/mq/mq.h"
 #include "src/mq/queue_name.h"
 #include "src/mq/strand.h"
@@ -47,11 +51,16 @@ struct Subscription {
 };
 
 // The connection of one client and what is needed to make it again. Tasks it
-// starts hold it only while they run; Close() ends them.
+// starts hold it only while they run; Close() ends them. It outlives its
+// client on such a task, so it holds the client weakly and the receivers itself.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(AmqpEndpoint endpoint, QueueOwner owner, base::Executor& executor)
       : endpoint_(std::move(endpoint)), owner_(std::move(owner)), executor_(executor) {}
+
+  // The client the receivers are given; set before Start.
+  void Attach(std::weak_ptr<MQ> client) { client_ = std::move(client); }
+  void AddCallback(std::shared_ptr<Callback> cb) { callbacks_.Add(std::move(cb)); }
 
   bool Connected() {
     std::lock_guard lock(mu_);
@@ -117,6 +126,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void Close() {
+    callbacks_.Clear();  // they may hold the client in turn
     std::shared_ptr<AmqpConnection> conn;
     bool down;
     {
@@ -195,24 +205,39 @@ class Link : public std::enable_shared_from_this<Link> {
         logger::Debugf("RabbitMQ 重连失败: %s", conn.error());
         continue;
       }
-      std::lock_guard subs_lock(subs_mu_);
-      if (!resubscribe(**conn)) {
-        std::ignore = (*conn)->Close();
-        continue;
-      }
-      bool adopted, closed;
-      {
-        std::lock_guard lock(mu_);
-        closed = closed_;
-        adopted = !closed && adoptLocked(*conn);
-      }
-      if (adopted) {
+      const Attempt attempt = takeOver(*conn);
+      if (attempt == Attempt::kAgain) continue;
+      if (attempt == Attempt::kAdopted) {
         logger::Infof("RabbitMQ 已经重新连接");
-        return;
+        notifyRestored();
       }
-      std::ignore = (*conn)->Close();
-      if (closed) return;
+      return;
     }
+  }
+
+  enum class Attempt { kAdopted, kAgain, kClosed };
+
+  // Restores every subscription on `conn`, then puts it in the failed one's place.
+  Attempt takeOver(const std::shared_ptr<AmqpConnection>& conn) {
+    std::lock_guard subs_lock(subs_mu_);
+    if (!resubscribe(*conn)) {
+      std::ignore = conn->Close();
+      return Attempt::kAgain;
+    }
+    bool adopted, closed;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      adopted = !closed && adoptLocked(conn);
+    }
+    if (adopted) return Attempt::kAdopted;
+    std::ignore = conn->Close();
+    return closed ? Attempt::kClosed : Attempt::kAgain;
+  }
+
+  // Off mu_ and subs_mu_: a receiver may call the client back.
+  void notifyRestored() {
+    if (auto client = client_.lock()) callbacks_.Notify(Callbacks::Event::kRestored, *client);
   }
 
   // Needs subs_mu_. False when the connection failed on the way; a
@@ -236,6 +261,8 @@ class Link : public std::enable_shared_from_this<Link> {
   const AmqpEndpoint endpoint_;
   const QueueOwner owner_;
   base::Executor& executor_;
+  std::weak_ptr<MQ> client_;  // set before Start, read-only after
+  Callbacks callbacks_;
   // Held while subscriptions change at the broker; taken before mu_.
   std::mutex subs_mu_;
   std::vector<Subscription> subs_;  // the live ones, in subscription order; guarded by subs_mu_
@@ -255,7 +282,7 @@ class RabbitClient final : public MQ {
   // Dropped without its clean-up: still stop the reader and the reconnection.
   ~RabbitClient() override { link_->Close(); }
 
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { link_->AddCallback(std::move(cb)); }
 
   Result<void> Consume(const Context& ctx, const std::vector<std::string>& topic_params, int split_n,
                        Handler handler) override {
@@ -293,10 +320,11 @@ Result<Client> NewRabbitClient(const config::RabbitMQSection& cfg, base::Executo
   auto link =
       std::make_shared<Link>(AmqpEndpoint{cfg.Host, static_cast<int>(cfg.Port), cfg.Username, cfg.Password, cfg.VHost},
                              ThisProcess(), executor);
+  auto client = std::make_shared<RabbitClient>(link);
+  link->Attach(client);
   if (auto r = link->Start(); !r) {
     return Unexpected(Errorf("创建AMQP客户端错误: %+v", Errorf("%s: %s", MaskedRabbitDNS(cfg), r.error())));
   }
-  auto client = std::make_shared<RabbitClient>(std::move(link));
   return Client{client, [client] { client->Close(); }};
 }
 }  // namespace kestrune::mq

@@ -2,6 +2,7 @@
 // for the whole binary: it takes seconds to start).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -22,6 +23,25 @@ using kestrune::testing::RabbitMQServer;
 using Parts = std::vector<std::string>;
 using namespace std::chrono_literals;
 constexpr char kExchange[] = "kestrune.test";
+
+// Counts the connection events it gets; Restored also notes whether the
+// client was connected by then.
+class EventCounter : public Callback {
+ public:
+  Result<void> Connect(MQ&) override { return count(connects_); }
+  Result<void> Lost(MQ&) override { return count(losts_); }
+  Result<void> Restored(MQ& mq) override {
+    if (!mq.IsConnected()) restored_while_down_++;
+    return count(restoreds_);
+  }
+  std::atomic<int> connects_{0}, losts_{0}, restoreds_{0}, restored_while_down_{0};
+
+ private:
+  static Result<void> count(std::atomic<int>& n) {
+    ++n;
+    return {};
+  }
+};
 
 class RabbitServerTest : public ::testing::Test {
  protected:
@@ -281,6 +301,8 @@ TEST_F(RabbitServerTest, SubscriptionsComeBackWhenTheBrokerDropsTheConnectionOrR
     SCOPED_TRACE(fault.name);
     const size_t log_from = log_.Text().size();
     MQ& mq = connect();
+    auto events = std::make_shared<EventCounter>();
+    mq.Callback(events);
     Collector got, leaving;
     ASSERT_TRUE(mq.Consume(ctxFor("q.back"), {"back", "#"}, 2, got.handler()));
     ASSERT_TRUE(mq.Consume(ctxFor("q.leaving"), {"leaving"}, -1, leaving.handler()));
@@ -332,6 +354,13 @@ TEST_F(RabbitServerTest, SubscriptionsComeBackWhenTheBrokerDropsTheConnectionOrR
     const std::string log = log_.Text().substr(log_from);
     EXPECT_EQ(Occurrences(log, "RabbitMQ Lost错误: Exception (320)"), 1u) << log;
     EXPECT_EQ(Occurrences(log, "RabbitMQ 已经重新连接"), 1u) << log;
+    // One Restored for the one reconnection, raised once it was in place; no
+    // Connect, which would have the receiver subscribe a second time.
+    EXPECT_TRUE(Eventually([&] { return events->restoreds_ >= 1; }, 10s));
+    EXPECT_EQ(events->restoreds_, 1);
+    EXPECT_EQ(events->restored_while_down_, 0);
+    EXPECT_EQ(events->connects_, 0);
+    EXPECT_EQ(events->losts_, 0);
     clients_.back().cleanup();
     clients_.pop_back();
     EXPECT_EQ(log_.Text().find("rabbitmq close error"), std::string::npos) << log_.Text();
