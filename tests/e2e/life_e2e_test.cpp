@@ -46,11 +46,7 @@ Stack& stack() {
   return shared;
 }
 
-size_t runsOf(const std::string& flow) {
-  size_t n = 0;
-  for (const auto& run : stack().platform().Runs()) n += run.project == "p1" && run.flow == flow;
-  return n;
-}
+size_t runsOf(const std::string& flow) { return stack().RunsOf("p1", flow); }
 
 // Waits for a run of `flow` beyond the `before` ones.
 bool firesAgain(const std::string& flow, size_t before) {

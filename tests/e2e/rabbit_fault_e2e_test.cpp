@@ -29,11 +29,7 @@ Stack& stack() {
   return shared;
 }
 
-size_t runsOf(const std::string& flow) {
-  size_t n = 0;
-  for (const auto& run : stack().platform().Runs()) n += run.project == "p1" && run.flow == flow;
-  return n;
-}
+size_t runsOf(const std::string& flow) { return stack().RunsOf("p1", flow); }
 
 // A flow that runs every second has stopped: none of its runs arrives for 3 s
 // after a grace second for a firing already on its way.

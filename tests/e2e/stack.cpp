@@ -132,4 +132,9 @@ bool Stack::Publish(const std::string& topic, const std::string& payload) const 
   unlink(path);
   return sent;
 }
+size_t Stack::RunsOf(const std::string& project, const std::string& flow) {
+  size_t n = 0;
+  for (const auto& run : platform().Runs()) n += run.project == project && run.flow == flow;
+  return n;
+}
 }  // namespace kestrune::e2e

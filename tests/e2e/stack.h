@@ -47,6 +47,8 @@ class Stack {
   // Runs of `project` by flow and by the second they were fired for (the run
   // data's time): how a test finds a second run twice or not at all.
   std::map<std::pair<std::string, std::string>, int> RunsPerSecond(const std::string& project);
+  // Runs of `flow` of `project`, at any second.
+  size_t RunsOf(const std::string& project, const std::string& flow);
   // How many subscriptions to the service's topics mosquitto has taken, over
   // its restarts: one more means the service has subscribed again.
   size_t Subscriptions() const;
