@@ -265,7 +265,8 @@ std::vector<ProviderStep> ServiceProviders(const config::Config& cfg) {
          auto stats = InitStats(w, cfg);
          if (!stats) return Unexpected(stats.error());
          w.stats = std::move(*stats);
-         return base::Cleanup();
+         // First of the stop: no catch-up calls out once the scheduler and the clients go.
+         return base::Cleanup([stats = w.stats] { stats->StopCatchUp(); });
        }},
   };
 }

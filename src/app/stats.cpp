@@ -215,6 +215,10 @@ Result<std::vector<entitys::ProjectSchema>> Stats::GetProjects(const Context& ct
   return projects;
 }
 
+void Stats::StopCatchUp() {
+  if (options_.catchUp) options_.catchUp->Stop(std::chrono::seconds(5));
+}
+
 Result<void> Stats::StartCron() {
   const Context ctx = base::WithTimeout(Context::Background(), kTaskTimeout).ctx;
   auto projects = GetProjects(ctx);

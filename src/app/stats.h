@@ -94,6 +94,9 @@ class Stats final : public mq::Callback, public std::enable_shared_from_this<Sta
   // service cannot run without it. Then adds the periodic resync to the
   // scheduler (an every-second job) when StatsOptions::resync is set. Called once.
   [[nodiscard]] Result<void> StartCron();
+  // Ends the catch-ups under way (see flow::CatchUp::Stop): a stop runs it
+  // before the scheduler stops and the clients close.
+  void StopCatchUp();
   // Starts a rebuild of every project the platform lists, through the same
   // bounded, per-project coalescing queue as the events, and returns how many
   // without waiting for them. A rebuild that changes nothing keeps every

@@ -158,7 +158,32 @@ void CatchUp::fireSecond(cron::Seconds due, const Entries& entries) const {
   ended->cv.wait_for(lock, std::chrono::minutes(1), [&] { return ended->done; });
 }
 
+void CatchUp::Stop(std::chrono::milliseconds wait) {
+  std::unique_lock lock(running_->mu);
+  running_->stopping = true;
+  if (!running_->cv.wait_for(lock, wait, [this] { return running_->count == 0; })) {
+    logger::Warnf("补触发在停止时仍未结束");
+  }
+}
+
 CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::TimePoint now, Session& session) const {
+  {
+    std::lock_guard lock(running_->mu);
+    if (running_->stopping) return {};
+    ++running_->count;
+  }
+  struct Ended {
+    Running& r;
+    ~Ended() {
+      std::lock_guard lock(r.mu);
+      --r.count;
+      r.cv.notify_all();
+    }
+  } ended{*running_};
+  const auto stopping = [this] {
+    std::lock_guard lock(running_->mu);
+    return running_->stopping;
+  };
   CatchUpTally tally;
   if (options_.window.count() <= 0 || items.empty() || !firing_->ledger) return tally;
   // A standby catches up when it becomes the active one (each firing asks again for its project).
@@ -190,7 +215,7 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
     if (auto s = schedule->Next(notBefore(from)); s && *s <= until) next.emplace(*s, i);
     schedules[i] = std::move(schedule);
   }
-  while (!next.empty()) {
+  while (!next.empty() && !stopping()) {
     // A chunk of whole seconds, oldest first.
     Seconds chunk;
     size_t keys = 0;
@@ -213,6 +238,7 @@ CatchUpTally CatchUp::run(const std::vector<ScheduleBook::Item>& items, base::Ti
     }
     for (auto& [due, entries] : chunk) {
       if (entries.empty()) continue;
+      if (stopping()) break;
       tally.fired += entries.size();
       fireSecond(due, entries);
     }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +77,10 @@ class CatchUp {
   // The progress mark to write now: the newest second up to which every
   // firing is settled; none while an open catch-up has not read its mark.
   std::optional<cron::Seconds> SettledThrough() const;
+  // A stopping process catches nothing further up: the catch-ups under way
+  // end at their next second (the mark stays where their sessions hold it),
+  // waited for up to `wait`, so that none still calls out while the clients close.
+  void Stop(std::chrono::milliseconds wait);
 
  private:
   struct Pins;
@@ -100,5 +105,12 @@ class CatchUp {
   const std::shared_ptr<ScheduleBook> book_;
   const CatchUpOptions options_;
   const std::shared_ptr<Pins> pins_;
+  struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;       // catch-ups under way
+    bool stopping = false;  // guarded by mu
+  };
+  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 }  // namespace kestrune::flow

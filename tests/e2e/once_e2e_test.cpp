@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -51,7 +52,23 @@ json withWindow(int seconds) {
 
 struct Outage {
   Wall::time_point begin, down, up, end;  // whole seconds
+  Wall::time_point running;               // the first second the restarted program fired
 };
+
+// The first second from `from` at which e0 ran, waited for: a start under
+// load may take longer than a second, and that is not what is measured.
+std::optional<Wall::time_point> firstRun(Wall::time_point from) {
+  std::optional<Wall::time_point> found;
+  Eventually(
+      [&] {
+        for (auto t = from; t <= from + 30s && !found; t += 1s) {
+          if (runs("e0", t) > 0) found = t;
+        }
+        return found.has_value();
+      },
+      30s);
+  return found;
+}
 
 // Runs the program, kills it (kill -9 or SIGTERM) 2 s after `before`, keeps it
 // down for `down`, starts it again and lets it run: the seconds of each phase.
@@ -59,7 +76,9 @@ Outage outage(const json& config, int signal, std::chrono::seconds down, const s
   Outage o;
   o.begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
   auto first = Service::WithConfig(config);
-  EXPECT_TRUE(Eventually([&] { return runs("e0", o.begin + 1s) > 0; }, 30s)) << first->process().LogTail(3000);
+  const auto started = firstRun(o.begin);
+  EXPECT_TRUE(started) << first->process().LogTail(3000);
+  o.begin = started.value_or(o.begin) - 1s;  // what follows counts from the first second fired
   if (before) before();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(first->process().Signal(signal));
@@ -68,7 +87,9 @@ Outage outage(const json& config, int signal, std::chrono::seconds down, const s
   std::this_thread::sleep_for(down);
   auto second = Service::WithConfig(config);
   o.up = std::chrono::ceil<std::chrono::seconds>(Wall::now());
-  EXPECT_TRUE(Eventually([&] { return runs("e0", o.up + 2s) > 0; }, 30s)) << second->process().LogTail(3000);
+  const auto again = firstRun(o.up);
+  EXPECT_TRUE(again) << second->process().LogTail(3000);
+  o.running = again.value_or(o.up);
   std::this_thread::sleep_for(2s);
   o.end = std::chrono::floor<std::chrono::seconds>(Wall::now()) - 1s;
   second->process().Signal(SIGTERM);
@@ -129,9 +150,10 @@ TEST(RestartTest, SecondsInDoubtAfterAKillAreLoggedThenSkippedOrRunAgain) {
     SCOPED_TRACE(policy);
     json config = stack().ServiceConfig();
     config["App"]["CatchUp"]["Uncertain"] = policy;
-    const auto begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
     auto first = Service::WithConfig(config);
-    ASSERT_TRUE(Eventually([&] { return runs("e0", begin + 1s) > 0; }, 30s)) << first->process().LogTail(3000);
+    const auto started = firstRun(std::chrono::floor<std::chrono::seconds>(Wall::now()));
+    ASSERT_TRUE(started) << first->process().LogTail(3000);
+    const auto begin = *started - 1s;
     auto& gate = stack().platform().gate();
     gate.Hold(kRun);
     // A held call keeps a thread of the simulator's few: two are enough.
@@ -145,7 +167,7 @@ TEST(RestartTest, SecondsInDoubtAfterAKillAreLoggedThenSkippedOrRunAgain) {
     auto second = Service::WithConfig(config);
     ASSERT_TRUE(second->WaitForLog("的触发不确定", 30s)) << second->process().LogTail(3000);
     const auto up = std::chrono::ceil<std::chrono::seconds>(Wall::now());
-    ASSERT_TRUE(Eventually([&] { return runs("e0", up + 2s) > 0; }, 30s)) << second->process().LogTail(3000);
+    ASSERT_TRUE(firstRun(up)) << second->process().LogTail(3000);
     const auto end = std::chrono::floor<std::chrono::seconds>(Wall::now()) - 1s;
     second->process().Signal(SIGTERM);
     EXPECT_EQ(second->WaitForExit(30s), 0);
@@ -187,7 +209,7 @@ TEST(RestartTest, WithoutAWindowExactlyTheSecondsDownAreLostAndNoneTwice) {
     if (runs("e0", t) == 0) {
       ++lost;
       EXPECT_GT(t, o.down - 1s) << secondText(t);
-      EXPECT_LT(t, o.up + 2s) << secondText(t);
+      EXPECT_LT(t, o.running) << secondText(t);
     }
   }
   EXPECT_GE(lost, 5);
@@ -200,8 +222,7 @@ TEST(RestartTest, AProcessFrozenPastItsMisfireBoundStartsNoStaleRunWhenItWakes) 
   json config = withWindow(0);
   config["App"]["CatchUp"]["MisfireSeconds"] = 2;
   auto service = Service::WithConfig(config);
-  const auto begin = std::chrono::ceil<std::chrono::seconds>(Wall::now());
-  ASSERT_TRUE(Eventually([&] { return runs("e0", begin + 1s) > 0; }, 30s)) << service->process().LogTail(3000);
+  ASSERT_TRUE(firstRun(std::chrono::floor<std::chrono::seconds>(Wall::now()))) << service->process().LogTail(3000);
   ASSERT_TRUE(service->process().Signal(SIGSTOP));
   const auto stopped = std::chrono::floor<std::chrono::seconds>(Wall::now());
   std::this_thread::sleep_for(6s);
