@@ -135,7 +135,11 @@ TEST_F(ServerFaultTest, RedisRestartedUnderTheServiceIsUsedAgain) {
 }
 
 TEST_F(ServerFaultTest, AnEngineThatAnswersLateHoldsOnlyItsOwnFlow) {
-  Start();
+  // Without a catch-up of the seconds since the case before: a caught-up
+  // second of the slow flow would reach the engine while its live one waits.
+  json config = stack().ServiceConfig();
+  config["App"]["CatchUp"]["WindowSeconds"] = 0;
+  Start(config);
   constexpr auto kLate = 15s;
   const size_t before = runsOf("slow");
   stack().platform().DelayRunAnswers("slow", kLate);
